@@ -1,0 +1,88 @@
+# Shared build rules: warning flags, sanitizers, and helpers that declare the
+# libraries, programs and tests of the tree in one way.
+
+set(CLUSTER_CXX_FLAGS -Wall -Wextra -Wformat=2 -Werror=format-security -fno-exceptions)
+set(CLUSTER_C_FLAGS -Wall -Wextra -Wformat=2 -Werror=format-security)
+
+if(CLUSTER_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+set(CLUSTER_COMMON_DEFS _FORTIFY_SOURCE=2 _GNU_SOURCE "CLUSTER_ROOT_PREFIX=\"${CLUSTER_ROOT}\"")
+if(CLUSTER_TEST_SEAMS)
+  list(APPEND CLUSTER_COMMON_DEFS CLUSTER_TEST_SEAMS=1)
+endif()
+
+function(cluster_flags target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${CLUSTER_CXX_FLAGS}>
+    $<$<COMPILE_LANGUAGE:C>:${CLUSTER_C_FLAGS}>)
+  target_compile_definitions(${target} PRIVATE ${CLUSTER_COMMON_DEFS})
+endfunction()
+
+# cluster_library(NAME [DEPS targets...]): a static library of every .cc and .c
+# file in the calling folder, with the folder's headers public and installed.
+function(cluster_library name)
+  cmake_parse_arguments(A "" "" "DEPS;SOURCES;EXCLUDE" ${ARGN})
+  if(A_SOURCES)
+    set(srcs ${A_SOURCES})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  endif()
+  foreach(x IN LISTS A_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
+  file(GLOB hdrs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  add_library(${name} STATIC ${srcs})
+  cluster_flags(${name})
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>
+    $<INSTALL_INTERFACE:include>)
+  if(A_DEPS)
+    target_link_libraries(${name} PUBLIC ${A_DEPS})
+  endif()
+  install(TARGETS ${name} ARCHIVE DESTINATION lib)
+  install(FILES ${hdrs} DESTINATION include)
+endfunction()
+
+# cluster_program(NAME SOURCES files... [DEPS targets...] [INSTALL])
+function(cluster_program name)
+  cmake_parse_arguments(A "INSTALL" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  cluster_flags(${name})
+  if(A_DEPS)
+    target_link_libraries(${name} PRIVATE ${A_DEPS})
+  endif()
+  if(A_OUTPUT_NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
+  endif()
+  if(A_INSTALL)
+    install(TARGETS ${name} RUNTIME DESTINATION bin)
+  endif()
+endfunction()
+
+# cluster_test(NAME [SOURCES files...] [DEPS targets...] [LABELS ...]): one GoogleTest
+# executable per library; by default every *_test.cc of the calling folder.
+function(cluster_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  if(A_SOURCES)
+    set(srcs ${A_SOURCES})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  endif()
+  add_executable(${name} ${srcs})
+  cluster_flags(${name})
+  target_link_libraries(${name} PRIVATE cluster_testsupport ${A_DEPS} GTest::gtest GTest::gtest_main)
+  include(GoogleTest)
+  set(props TIMEOUT 300)
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  if(A_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
