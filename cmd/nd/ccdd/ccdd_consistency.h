@@ -1,0 +1,5 @@
+/* CCD file engine: consistency. */
+#ifndef CCDD_CONSISTENCY_H
+#define CCDD_CONSISTENCY_H
+
+#endif

@@ -1,0 +1,5 @@
+/* CCD file engine: db. */
+#ifndef CCDD_DB_H
+#define CCDD_DB_H
+
+#endif

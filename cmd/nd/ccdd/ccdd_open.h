@@ -1,0 +1,5 @@
+/* CCD file engine: open. */
+#ifndef CCDD_OPEN_H
+#define CCDD_OPEN_H
+
+#endif

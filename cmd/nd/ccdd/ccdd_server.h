@@ -1,0 +1,14 @@
+/* CCD file engine: the entries the CCD daemon and static access call
+ * (umbrella header). */
+#ifndef CCDD_SERVER_H
+#define CCDD_SERVER_H
+
+#include "ccdd_defs.h"
+#include "ccdd_query.h"    /* row reader and queries */
+#include "ccdd_synclist.h" /* the sync list */
+#include "ccdd_open.h"     /* open, close, flush, reconfiguration */
+#include "ccdd_shadow.h"   /* shadow copies and checkpoint */
+#include "ccdd_update.h"   /* row and format updates, restore */
+#include "ccdd_share.h"    /* shared CCD sync directory */
+
+#endif

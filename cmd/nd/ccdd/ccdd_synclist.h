@@ -1,0 +1,5 @@
+/* CCD file engine: synclist. */
+#ifndef CCDD_SYNCLIST_H
+#define CCDD_SYNCLIST_H
+
+#endif

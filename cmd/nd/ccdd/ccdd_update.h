@@ -1,0 +1,5 @@
+/* CCD file engine: update. */
+#ifndef CCDD_UPDATE_H
+#define CCDD_UPDATE_H
+
+#endif
