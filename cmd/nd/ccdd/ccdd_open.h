@@ -1,5 +1,68 @@
-/* CCD file engine: open. */
+/* CCD file engine: opening, closing, flushing and reconfiguring a database. */
 #ifndef CCDD_OPEN_H
 #define CCDD_OPEN_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct ccd_db;
+
+/* Open modes of ccdopen. A file "without a usable record" has no "CCD_CHK"
+ * row or one that does not parse.
+ *   0, 3, 4  read-write, created 0644 if missing; no record: length = size
+ *   1        read-write, created if missing; no record: 26
+ *   2        as 1, and the record must equal the one of the last close
+ *   5        as 0; no record: the current values are set to unknown
+ *   6        read-only; no record: 26
+ *   7        as 6, then the sync list is built
+ * A record that is present is always checked against the text. */
+enum ccd_open_mode {
+    CCD_OPEN_RW = 0,
+    CCD_OPEN_RW_CHK = 1,
+    CCD_OPEN_FLUSH = 2,
+    CCD_OPEN_RW3 = 3,
+    CCD_OPEN_RW4 = 4,
+    CCD_OPEN_STATIC = 5,
+    CCD_OPEN_RDONLY = 6,
+    CCD_OPEN_SYNCLIST = 7,
+};
+
+/* Size of the row reader's line buffer that ccdopen allocates. */
+#define CCD_LINEBUF_SIZE 2068
+
+/* Opens db->name in the given mode. db must be closed. 0 on success with
+ * db->stream and db->linebuf set; on failure db is closed and db->state is 0.
+ * Results: 17 the file cannot be opened, 1 stat or allocation failure, 26 no
+ * usable record where one is required, 42 to 48 a failed record check, the
+ * sync list's result in mode 7, 38 for an unknown mode or a null db. */
+int ccdopen(struct ccd_db *db, int mode);
+
+/* Closes an open db, moving its current record values into the last values and
+ * resetting them to unknown. Does nothing to a closed one. */
+void ccdclose(struct ccd_db *db);
+void ccdd_close_file(struct ccd_db *db);
+
+/* ccdclose, then ccdopen in mode 2: fails when the file's record is no longer
+ * the one that was current at the close. */
+int ccdflush(struct ccd_db *db);
+
+/* Request of ccdreconfig: the head of the update request. */
+#define CCD_REQ_DATE_LEN 21
+struct ccd_reconfig_req {
+    int32_t gennum;              /* machine byte order */
+    char date[CCD_REQ_DATE_LEN]; /* at most 20 characters are taken */
+};
+
+/* Gives the file a fresh record for the request's generation number and date,
+ * the text unchanged. Reads the first 4 + 21 bytes of request. On success db
+ * is open; on failure it is closed. */
+int ccdreconfig(struct ccd_db *db, const void *request);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif
