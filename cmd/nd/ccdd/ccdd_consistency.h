@@ -12,19 +12,18 @@ extern "C" {
 struct ccd_db;
 struct ccd_stream;
 
-/* Key of the consistency record, the last line of every CCD file. */
+/* Record keyword and text limits; ccdd_format.h holds the same. */
 #ifndef CCD_CHK
 #define CCD_CHK "CCD_CHK"
-#endif
 #define CCD_CHK_LEN 7
-
-/* Limits of the record's texts, terminator not counted. */
-#define CCD_CONS_DATE_MAX 21      /* longest date a reader takes */
-#define CCD_CONS_MEMBERS_MAX 1024 /* longest member list a reader takes */
-#define CCD_DATE_WRITE_MAX 20     /* longest date a writer puts in a record */
-
-/* Text of an unknown date or member list in an open database. */
+#endif
+#ifndef CCD_UNKNOWN_TEXT
 #define CCD_UNKNOWN_TEXT "???????"
+#endif
+
+/* Longest texts a reader takes from a record, terminator not counted. */
+#define CCD_CONS_DATE_MAX 21
+#define CCD_CONS_MEMBERS_MAX 1024
 
 /* The consistency record in memory. Filled by extract_consistency; the checks
  * take it by reference and never change it. */
@@ -43,9 +42,9 @@ typedef struct ccd_consistency ccd_consistency;
 int ccdconsistency(struct ccd_db *db, struct ccd_consistency *rec);
 
 /* Parses the record's value (the line after "CCD_CHK:"). 0; 42 when the date
- * has more than 20 characters (an open database holds no more); 45 when the
- * member list is longer than CCD_CONS_MEMBERS_MAX; 20 when a field lacks its
- * ending ':' or a number does not fit its field. rec is filled only on 0. */
+ * has more than CCD_CONS_DATE_MAX characters; 45 when the member list has
+ * more than CCD_CONS_MEMBERS_MAX; 20 when a field lacks its ending ':' or a
+ * number does not fit its field. rec is filled only on 0. */
 int extract_consistency(const char *value, struct ccd_consistency *rec);
 
 /* Writes a new record at db->length from new_gennum, new_date, the membership
@@ -94,10 +93,6 @@ int ccdchecksum(struct ccd_db *db, int64_t *sum);
  * (bytes past the end of the file count as 0). 1 with *sum set, -1 on a read
  * failure, reported with message 4203. */
 int ccdd_stream_checksum(struct ccd_stream *stream, long long length, int64_t *sum);
-
-/* The checksum over bytes held in memory: the first length bytes of data, the
- * bytes from size up counting as 0. */
-int64_t ccdd_checksum_bytes(const void *data, size_t size, long long length);
 
 /* Restore flag for a new record: 4 when every configured node is up; with
  * restore_mode 4 a saved flag of 3 or 4 is kept; 3 when fewer are up. */

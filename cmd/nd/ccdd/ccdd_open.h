@@ -2,8 +2,6 @@
 #ifndef CCDD_OPEN_H
 #define CCDD_OPEN_H
 
-#include <stdint.h>
-
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -30,9 +28,6 @@ enum ccd_open_mode {
     CCD_OPEN_SYNCLIST = 7,
 };
 
-/* Size of the row reader's line buffer that ccdopen allocates. */
-#define CCD_LINEBUF_SIZE 2068
-
 /* Opens db->name in the given mode. db must be closed. 0 on success with
  * db->stream and db->linebuf set; on failure db is closed and db->state is 0.
  * Results: 17 the file cannot be opened, 1 stat or allocation failure, 26 no
@@ -49,15 +44,10 @@ void ccdd_close_file(struct ccd_db *db);
  * the one that was current at the close. */
 int ccdflush(struct ccd_db *db);
 
-/* Request of ccdreconfig: the head of the update request. */
-#define CCD_REQ_DATE_LEN 21
-struct ccd_reconfig_req {
-    int32_t gennum;              /* machine byte order */
-    char date[CCD_REQ_DATE_LEN]; /* at most 20 characters are taken */
-};
-
 /* Gives the file a fresh record for the request's generation number and date,
- * the text unchanged. Reads the first 4 + 21 bytes of request. On success db
+ * the text unchanged. request is the head of an update request: a 32-bit
+ * generation number in machine byte order, then 21 bytes of date text (at most
+ * 20 characters are taken); nothing after them is read. On success db
  * is open; on failure it is closed. */
 int ccdreconfig(struct ccd_db *db, const void *request);
 
