@@ -8,6 +8,26 @@ extern "C" {
 
 struct ccd_db;
 
+/*
+ * Shadow copies. The shadow file "<db->name>.shadow" holds the version of the
+ * CCD file that was current when the last update or restore began; at most one
+ * exists. These work on the file names only and never open or close db.
+ */
+
+/* Moves the CCD file to the shadow name, first removing an old shadow. 0; 17
+ * when there is no CCD file (an old shadow is removed all the same); 24 when
+ * the old shadow cannot be removed or the rename fails (message 4304); 1 when
+ * the shadow name cannot be built. */
+int ccdtoshadow(struct ccd_db *db);
+
+/* Moves the shadow back over the CCD file in one rename. 0, also when there is
+ * no shadow (the CCD file is then left as it is); 24 on failure. */
+int ccdfromshadow(struct ccd_db *db);
+
+/* Removes the shadow file. 0, also when there is none; 1 when it cannot be
+ * removed; 24 when the name cannot be built. */
+int ccdcleanshadow(struct ccd_db *db);
+
 /* Copies every line of db's open file that comes before the consistency record
  * to path (created 0644, truncated). db stays open; its stream is left after
  * the last line read. 0; 13 when path cannot be opened or a write to it fails

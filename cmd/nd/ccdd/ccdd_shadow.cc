@@ -1,0 +1,68 @@
+// Shadow copies of the CCD file: the previous version kept beside it, and
+// moved back when a rewrite fails.
+#include "ccdd_shadow.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "ccd_codes.h"
+#include "ccdd_db.h"
+#include "ccdd_format.h"
+#include "ccdd_support.h"
+#include "cluster_paths.h"
+
+namespace {
+
+bool exists(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+// "<name>.shadow" into buf; false when there is no name or it does not fit.
+bool build_shadow_name(const ccd_db *db, char *buf, size_t size) {
+    if (db == nullptr || db->name == nullptr)
+        return false;
+    int n = snprintf(buf, size, CCD_SHADOW_FMT, db->name);
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+}  // namespace
+
+extern "C" int ccdcleanshadow(ccd_db *db) {
+    char shadow[CL_PATH_MAX];
+    if (!build_shadow_name(db, shadow, sizeof shadow))
+        return CCD_R_SHADOW;
+    if (unlink(shadow) != 0 && errno != ENOENT)
+        return CCD_R_FAILED;
+    return CCD_R_SUCCEED;
+}
+
+extern "C" int ccdtoshadow(ccd_db *db) {
+    char shadow[CL_PATH_MAX];
+    if (!build_shadow_name(db, shadow, sizeof shadow))
+        return CCD_R_FAILED;
+    if (ccdcleanshadow(db) != CCD_R_SUCCEED)
+        return CCD_R_SHADOW;
+    if (!exists(db->name))
+        return CCD_R_NOCCDFILE;
+    if (rename(db->name, shadow) != 0) {
+        ccdd_svr_err(CCDD_MSG_RENAME, "error renaming file %s to %s", db->name, shadow);
+        return CCD_R_SHADOW;
+    }
+    return CCD_R_SUCCEED;
+}
+
+extern "C" int ccdfromshadow(ccd_db *db) {
+    char shadow[CL_PATH_MAX];
+    if (!build_shadow_name(db, shadow, sizeof shadow))
+        return CCD_R_SHADOW;
+    if (!exists(shadow))
+        return CCD_R_SUCCEED;
+    // One rename replaces whatever the failed rewrite left under the name.
+    if (rename(shadow, db->name) != 0)
+        return CCD_R_SHADOW;
+    return ccdcleanshadow(db) == CCD_R_SUCCEED ? CCD_R_SUCCEED : CCD_R_SHADOW;
+}
