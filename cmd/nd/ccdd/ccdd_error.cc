@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ccdd_support.h"
+#include "cdb.h"
 
 namespace {
 
@@ -73,6 +74,18 @@ extern "C" void ccdd_unix_err(int number, int errnum, const char *fmt, ...) {
     format_text(text, fmt, ap);
     va_end(ap);
     snprintf(done, sizeof done, "%s: %s (UNIX errno %d)", text, strerror(errnum), errnum);
+    report(number, done);
+}
+
+extern "C" void ccdd_cdb_err(int number, int cdb_code, const char *fmt, ...) {
+    ErrnoKeeper keep;
+    MsgBuf text, done;
+    va_list ap;
+    va_start(ap, fmt);
+    format_text(text, fmt, ap);
+    va_end(ap);
+    const char *why = cdb_sperrno(cdb_code);
+    snprintf(done, sizeof done, "%s: cdb error: %s", text, why ? why : "");
     report(number, done);
 }
 

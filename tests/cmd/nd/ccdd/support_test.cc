@@ -51,6 +51,8 @@ TEST(Report, EveryLocalFormBuildsItsFinishedText) {
              ccdd_file_err(4201, "error stat: %s", "/b");
          },
          "error stat: /b: CCD file: " + std::to_string(ENOENT)},
+        {"cdb", [] { ccdd_cdb_err(4300, 7, "cdbopen %s", "c1"); },
+         "cdbopen c1: cdb error: unknown error"},
         {"nc", [] { ccdd_nc_err(4200, "no %s", "ticlts"); }, "netconf error: no ticlts: "},
     };
     for (const Case &c : cases) {

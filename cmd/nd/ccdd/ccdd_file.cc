@@ -1,0 +1,166 @@
+// Whole-file helpers of the CCD code: file to memory, memory to file, and
+// the existence tests.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "ccdd_stream.h"
+#include "ccdd_support.h"
+#include "cluster_paths.h"
+
+namespace {
+
+#ifdef CLUSTER_TEST_SEAMS
+void (*filetobuf_hook)(const char *path) = nullptr;
+#endif
+
+ssize_t read_some(int fd, char *buf, size_t n) {
+    ssize_t r;
+    do {
+        r = read(fd, buf, n);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+ssize_t write_some(int fd, const char *buf, size_t n) {
+    ssize_t r;
+    do {
+        r = write(fd, buf, n);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+}  // namespace
+
+#ifdef CLUSTER_TEST_SEAMS
+extern "C" void ccd_filetobuf_hook(void (*hook)(const char *path)) {
+    filetobuf_hook = hook;
+}
+#endif
+
+extern "C" int file_to_buffer(const char *path, char **buffer, size_t *size, int header) {
+    *buffer = nullptr;
+    *size = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ccdd_file_err(CCDD_MSG_OPEN, "error opening file: %s", path);
+        return 1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        ccdd_file_err(CCDD_MSG_STAT, "error stat: %s", path);
+        close(fd);
+        return 1;
+    }
+    size_t skip = header ? CCD_FILE_HEADER : 0;
+    size_t data = static_cast<size_t>(st.st_size);
+    *size = data + skip;
+    ccdd_debug_msg("File opened '%s' current size %lld", path, static_cast<long long>(st.st_size));
+    char *mem = static_cast<char *>(ccd_malloc(*size + CCD_FILE_PIECE, "FILETOBUF"));
+    if (mem == nullptr) {
+        ccdd_svr_err(CCDD_MSG_NOMEM, "memory allocation error - filetobuf");
+        close(fd);
+        *size = 0;
+        return 1;
+    }
+    *buffer = mem;
+#ifdef CLUSTER_TEST_SEAMS
+    if (filetobuf_hook != nullptr)
+        filetobuf_hook(path);
+#endif
+    size_t done = 0;
+    int result = 0;
+    while (done < data) {
+        ssize_t n = read_some(fd, mem + skip + done, std::min<size_t>(CCD_FILE_PIECE, data - done));
+        if (n < 0) {
+            result = 1;
+            break;
+        }
+        if (n == 0)
+            break;  // the file shrank since it was examined: keep what it had
+        done += static_cast<size_t>(n);
+    }
+    *size = skip + done;
+    close(fd);
+    return result;
+}
+
+extern "C" int buffer_to_file(const char *path, const char *data, size_t length, int header) {
+    size_t skip = header ? CCD_FILE_HEADER : 0;
+    if (length < skip || (data == nullptr && length > 0))
+        return 1;
+    // The file may exist (a query result file left from an earlier run):
+    // it is rewritten in place, never through a link planted in its stead.
+    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, CCD_RESULT_MODE);
+    if (fd < 0) {
+        ccdd_file_err(CCDD_MSG_OPEN, "error opening file: %s", path);
+        return 1;
+    }
+    const char *p = data + skip;
+    size_t remaining = length - skip;
+    while (remaining > 0) {
+        ssize_t n = write_some(fd, p, std::min<size_t>(CCD_FILE_PIECE, remaining));
+        if (n <= 0) {
+            close(fd);
+            return 1;
+        }
+        p += n;
+        remaining -= static_cast<size_t>(n);
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        ccdd_file_err(CCDD_MSG_STAT, "error stat: %s", path);
+        close(fd);
+        return 1;
+    }
+    if (close(fd) != 0)
+        return 1;
+    ccdd_debug_msg("File restore '%s' current size %lld", path, static_cast<long long>(st.st_size));
+    return 0;
+}
+
+extern "C" int file_exist(const char *path) {
+    struct stat st;
+    return path != nullptr && stat(path, &st) == 0 ? 1 : 0;
+}
+
+extern "C" int directory_exist(const char *path) {
+    if (path == nullptr)
+        return 0;
+    size_t n = strnlen(path, CL_PATH_MAX);
+    if (n >= CL_PATH_MAX)
+        return 0;
+    char copy[CL_PATH_MAX];
+    memcpy(copy, path, n + 1);
+    for (size_t i = n; i-- > 1;) {
+        if (copy[i] == '/') {
+            copy[i] = '\0';
+            struct stat st;
+            return stat(copy, &st) == 0 ? 1 : 0;
+        }
+    }
+    return 0;
+}
+
+extern "C" int extract_key(const char *row, char *key, size_t key_size) {
+    if (key != nullptr && key_size > 0)
+        key[0] = '\0';
+    const char *colon = row != nullptr ? strchr(row, ':') : nullptr;
+    if (colon == nullptr)
+        return 1;
+    size_t n = static_cast<size_t>(colon - row);
+    if (key == nullptr || key_size == 0)
+        return 2;
+    if (n >= key_size) {
+        memcpy(key, row, key_size - 1);
+        key[key_size - 1] = '\0';
+        return 2;
+    }
+    memcpy(key, row, n);
+    key[n] = '\0';
+    return 0;
+}

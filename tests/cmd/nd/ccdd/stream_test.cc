@@ -1,0 +1,256 @@
+// Buffered streams and whole-file helpers of the CCD engine.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "ccdd_stream.h"
+#include "ccdd_support.h"
+#include "test_support.h"
+
+using testsupport::read_file;
+using testsupport::StderrCapture;
+using testsupport::SyslogCapture;
+using testsupport::TempRoot;
+using testsupport::write_file;
+
+namespace {
+
+// Every line ccd_fgets gives for data with limit, joined by '|'; "null" when
+// the first call already gives nothing.
+std::string lines_of(const std::string &path, int limit, int flags = O_RDONLY) {
+    ccd_stream *s = ccd_fopen(path.c_str(), flags);
+    if (s == nullptr)
+        return "<open failed>";
+    std::vector<char> text(static_cast<size_t>(limit) + 2 + 16, '#');
+    std::string out;
+    int n = 0;
+    while (ccd_fgets(text.data(), limit, s) != nullptr) {
+        out += (n++ ? "|" : "") + std::string(text.data());
+        // Nothing beyond limit + 1 characters and the terminator.
+        for (size_t i = static_cast<size_t>(limit) + 2; i < text.size(); ++i)
+            if (text[i] != '#')
+                return "<overrun>";
+    }
+    if (ccd_feof(s) != 1 && s->state != CCD_STREAM_EOF)
+        out += "<not at end>";
+    ccd_fclose(s);
+    return n ? out : "null";
+}
+
+mode_t current_umask() {
+    mode_t m = umask(022);
+    umask(m);
+    return m;
+}
+
+}  // namespace
+
+TEST(Fgets, LinesLimitsAndEnds) {
+    TempRoot root;
+    struct Case {
+        std::string data;
+        int limit;
+        std::string want;
+    } cases[] = {
+        {"abcd\n", 3, "abc|d\n"},
+        {"abc\n", 3, "abc\n"},
+        {"abc\nde", 10, "abc\n|de"},
+        {"", 10, "null"},
+        {"\n\n", 10, "\n|\n"},
+        {"abcdefgh", 3, "abc|def|gh"},
+        // A line longer than the buffer comes whole when the limit allows.
+        {std::string(3000, 'x') + "\n" + "y\n", 4000, std::string(3000, 'x') + "\n|y\n"},
+        // A line over the limit comes in limit-sized pieces, never more.
+        {std::string(2100, 'x') + "\n", 1034,
+         std::string(1034, 'x') + "|" + std::string(1034, 'x') + "|" + std::string(32, 'x') + "\n"},
+        // Exactly limit characters and the newline straddling the buffer edge.
+        {std::string(1000, 'a') + "\n" + std::string(1047, 'b') + "\n", 1047,
+         std::string(1000, 'a') + "\n|" + std::string(1047, 'b') + "\n"},
+    };
+    for (const Case &c : cases) {
+        std::string path = root.path() + "/f";
+        ASSERT_TRUE(write_file(path, c.data));
+        EXPECT_EQ(lines_of(path, c.limit), c.want) << c.data.substr(0, 20) << " limit " << c.limit;
+    }
+}
+
+TEST(Fgets, PositionGrowsByWholeLineAcrossBufferEdge) {
+    TempRoot root;
+    std::string path = root.path() + "/f";
+    std::string first(2040, 'a');
+    std::string second(20, 'b');
+    ASSERT_TRUE(write_file(path, first + "\n" + second + "\n"));
+    ccd_stream *s = ccd_fopen(path.c_str(), O_RDONLY);
+    ASSERT_NE(s, nullptr);
+    std::vector<char> text(4100);
+    ASSERT_NE(ccd_fgets(text.data(), 4096, s), nullptr);
+    EXPECT_EQ(ccd_ftell(s), 2041);
+    ASSERT_NE(ccd_fgets(text.data(), 4096, s), nullptr);
+    EXPECT_EQ(std::string(text.data()), second + "\n");
+    EXPECT_EQ(ccd_ftell(s), 2062);
+    EXPECT_EQ(ccd_feof(s), 1);
+    EXPECT_EQ(ccd_fgets(text.data(), 4096, s), nullptr);
+    EXPECT_EQ(ccd_fclose(s), 0);
+}
+
+TEST(Fread, BlocksShortEndAndSmallReads) {
+    TempRoot root;
+    std::string path = root.path() + "/f";
+    std::string data;
+    for (int i = 0; i < 5000; ++i)
+        data += static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(write_file(path, data));
+    ccd_stream *s = ccd_fopen(path.c_str(), O_RDONLY);
+    ASSERT_NE(s, nullptr);
+    // Four-byte reads, as the checksum makes them, then a block, then the end.
+    std::string got;
+    char four[4];
+    for (int i = 0; i < 600; ++i) {
+        ASSERT_EQ(ccd_fread(four, 4, 1, s), 4u) << i;
+        got.append(four, 4);
+        ASSERT_GE(s->end - s->cursor, s->state == CCD_STREAM_EOF ? 0 : 1) << i;
+    }
+    std::vector<char> block(2598);
+    ASSERT_EQ(ccd_fread(block.data(), 1, block.size(), s), block.size());
+    got.append(block.data(), block.size());
+    EXPECT_EQ(ccd_ftell(s), 4998);
+    char tail[4] = {0, 0, 0, 0};
+    EXPECT_EQ(ccd_fread(tail, 1, 4, s), 2u);
+    got.append(tail, 2);
+    EXPECT_EQ(ccd_fread(tail, 1, 4, s), 0u);
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(ccd_feof(s), 1);
+    ccd_fclose(s);
+}
+
+TEST(Stream, EmptyFileSeekRewindAndWrites) {
+    TempRoot root;
+    std::string path = root.path() + "/f";
+    ASSERT_TRUE(write_file(path, ""));
+    ccd_stream *s = ccd_fopen(path.c_str(), O_RDWR);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(ccd_feof(s), 1);
+    char text[16];
+    EXPECT_EQ(ccd_fgets(text, 10, s), nullptr);
+    // Seeking to the end finds nothing, so a write goes right there.
+    EXPECT_EQ(ccd_fseek(s, 0, SEEK_SET), 0);
+    EXPECT_EQ(s->state, CCD_STREAM_EOF);
+    EXPECT_EQ(ccd_fprintf(s, "%s\n", "K:a"), 4);
+    EXPECT_EQ(ccd_fwrite("CCD_CHK:", 1, 8, s), 8);
+    // Writes leave the read side alone until a rewind sees the new size.
+    EXPECT_EQ(s->file_size, 0);
+    EXPECT_EQ(ccd_rewind(s), 0);
+    EXPECT_EQ(s->file_size, 12);
+    EXPECT_EQ(s->state, CCD_STREAM_START);
+    ASSERT_NE(ccd_fgets(text, 10, s), nullptr);
+    EXPECT_STREQ(text, "K:a\n");
+    EXPECT_EQ(ccd_fseek(s, 4, SEEK_SET), 4);
+    EXPECT_EQ(s->state, CCD_STREAM_SEEKED);
+    EXPECT_EQ(ccd_ftell(s), 4);
+    ASSERT_NE(ccd_fgets(text, 10, s), nullptr);
+    EXPECT_STREQ(text, "CCD_CHK:");
+    EXPECT_EQ(ccd_fclose(s), 0);
+    EXPECT_EQ(read_file(path), "K:a\nCCD_CHK:");
+}
+
+TEST(Stream, WriteOnlyReadsNothingAndFprintfIsLiteral) {
+    TempRoot root;
+    std::string path = root.path() + "/out";
+    ccd_stream *s = ccd_fopen(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->cursor, s->end);
+    EXPECT_EQ(ccd_fprintf(s, "%s\n", "50%s %d %n"), 11);
+    EXPECT_EQ(ccd_fprintf(s, "%s", ""), 0);
+    EXPECT_EQ(ccd_fclose(s), 0);
+    EXPECT_EQ(read_file(path), "50%s %d %n\n");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~current_umask());
+    int fdflags = -1;
+    s = ccd_fopen(path.c_str(), O_RDONLY);
+    ASSERT_NE(s, nullptr);
+    fdflags = fcntl(s->fd, F_GETFD);
+    EXPECT_TRUE(fdflags & FD_CLOEXEC);
+    ccd_fclose(s);
+    EXPECT_EQ(ccd_fopen((root.path() + "/missing").c_str(), O_RDONLY), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(FileToBuffer, HeaderRoomAndErrors) {
+    TempRoot root;
+    std::string path = root.path() + "/q";
+    ASSERT_TRUE(write_file(path, "0123456789"));
+    char *buf = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(file_to_buffer(path.c_str(), &buf, &size, 1), 0);
+    EXPECT_EQ(size, 35u);
+    EXPECT_EQ(std::string(buf + 25, 10), "0123456789");
+    ccd_free(buf, "FILETOBUF");
+
+    std::string big;
+    for (int i = 0; i < 5000; ++i)
+        big += static_cast<char>(i % 251);
+    ASSERT_TRUE(write_file(path, big));
+    ASSERT_EQ(file_to_buffer(path.c_str(), &buf, &size, 0), 0);
+    ASSERT_EQ(size, big.size());
+    EXPECT_EQ(std::string(buf, size), big);
+    ccd_free(buf, "FILETOBUF");
+
+    SyslogCapture log;
+    StderrCapture err;
+    std::string missing = root.path() + "/none%s";
+    EXPECT_EQ(file_to_buffer(missing.c_str(), &buf, &size, 0), 1);
+    EXPECT_EQ(buf, nullptr);
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].ident, "ID[QUAMcluster.ccd.ccdd.4200]");
+    EXPECT_EQ(log.records()[0].text,
+              "error opening file: " + missing + ": CCD file: " + std::to_string(ENOENT));
+}
+
+TEST(BufferToFile, HeaderSkipAndOverwriteInPlace) {
+    TempRoot root;
+    std::string path = root.path() + "/var/tmp/.ccdd_query_0";
+    std::string data(1030, 'h');
+    for (size_t i = 25; i < data.size(); ++i)
+        data[i] = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(buffer_to_file(path.c_str(), data.data(), data.size(), 1), 0);
+    EXPECT_EQ(read_file(path), data.substr(25));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u & ~current_umask());
+    // A shorter answer overwrites the start and leaves the old tail.
+    ASSERT_EQ(buffer_to_file(path.c_str(), "XYZ", 3, 0), 0);
+    EXPECT_EQ(read_file(path), "XYZ" + data.substr(28));
+}
+
+TEST(FileTests, ExistenceAndKeys) {
+    TempRoot root;
+    EXPECT_EQ(file_exist(root.path().c_str()), 1);
+    EXPECT_EQ(file_exist((root.path() + "/no").c_str()), 0);
+    struct {
+        std::string path;
+        int want;
+    } dirs[] = {
+        {root.path() + "/var/tmp/x", 1},
+        {root.path() + "/nodir/x", 0},
+        {"/x", 0},
+        {"x", 0},
+        {"", 0},
+        {root.path() + "/var/", 1},
+    };
+    for (const auto &d : dirs)
+        EXPECT_EQ(directory_exist(d.path.c_str()), d.want) << d.path;
+
+    char key[8];
+    EXPECT_EQ(extract_key("KEY:a:b", key, sizeof key), 0);
+    EXPECT_STREQ(key, "KEY");
+    EXPECT_EQ(extract_key("KEY", key, sizeof key), 1);
+    EXPECT_EQ(extract_key(":v", key, sizeof key), 0);
+    EXPECT_STREQ(key, "");
+}
