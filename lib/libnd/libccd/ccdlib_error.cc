@@ -11,6 +11,10 @@
 
 #include "errorlog.h"
 
+// From the local transport's tli.h, which cannot share a file with the RPC
+// headers (both define struct t_bind).
+extern "C" char *netdir_sperror(void);
+
 namespace {
 
 struct ccd_errmsg {
@@ -217,6 +221,18 @@ extern "C" void ccdlib_clnt_sperr(int number, CLIENT *clnt, const char *fmt, ...
         ccdlib_copy(msg, clnt_sperror(clnt, text));
     else
         ccdlib_copy(msg, text);
+    ccdlib_show(number, msg);
+}
+
+extern "C" void ccdlib_netdir_err(int number, const char *fmt, ...) {
+    ErrnoKeeper keep;
+    char text[CCDLIB_MSGLEN];
+    va_list ap;
+    va_start(ap, fmt);
+    ccdlib_vformat(text, fmt, ap);
+    va_end(ap);
+    char msg[CCDLIB_MSGLEN];
+    snprintf(msg, sizeof msg, "netdir error: %s: %s", text, netdir_sperror());
     ccdlib_show(number, msg);
 }
 

@@ -19,6 +19,12 @@
 #include "ccdlib.h"
 #include "test_support.h"
 
+// From the local transport's tli.h, which cannot share a file with the RPC
+// headers (both define struct t_bind).
+extern "C" __thread int tli_nderror;
+extern "C" char *netdir_sperror(void);
+#define ND_NOHOST 2
+
 using testsupport::StderrCapture;
 using testsupport::SyslogCapture;
 
@@ -273,6 +279,22 @@ TEST(CcdlibReport, ConsoleLineOfEveryForm) {
          "QUAMcluster.ccd.ccdlib.4404", clnt_sperror(failed.get(), "request 6")},
         {"clnt_sperr without a client", [] { ccdlib_clnt_sperr(4404, nullptr, "request %d", 6); },
          "error", "QUAMcluster.ccd.ccdlib.4404", "request 6"},
+        {"netdir",
+         [] {
+             tli_nderror = ND_NOHOST;
+             ccdlib_netdir_err(4501, "name %s", "clustd.cmd-c1");
+         },
+         "error", "QUAMcluster.ccd.ccdlib.4501",
+         [] {
+             tli_nderror = ND_NOHOST;
+             return std::string("netdir error: name clustd.cmd-c1: ") + netdir_sperror();
+         }()},
+        {"netdir cut at 255",
+         [&] {
+             tli_nderror = ND_NOHOST;
+             ccdlib_netdir_err(4501, "%s", long_text.c_str());
+         },
+         "error", "QUAMcluster.ccd.ccdlib.4501", cut("netdir error: " + long_text)},
         {"nc", [] { ccdlib_nc_err(4500, "getnetconfigent %s", "ticlts"); }, "error",
          "QUAMcluster.ccd.ccdlib.4500",
          std::string("netconf error: getnetconfigent ticlts: ") + nc_sperror()},
