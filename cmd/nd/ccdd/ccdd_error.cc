@@ -9,6 +9,7 @@
 
 #include "ccdd_support.h"
 #include "cdb.h"
+#include "tli.h"
 
 namespace {
 
@@ -86,6 +87,33 @@ extern "C" void ccdd_cdb_err(int number, int cdb_code, const char *fmt, ...) {
     va_end(ap);
     const char *why = cdb_sperrno(cdb_code);
     snprintf(done, sizeof done, "%s: cdb error: %s", text, why ? why : "");
+    report(number, done);
+}
+
+extern "C" void ccdd_tli_err(int number, const char *fmt, ...) {
+    ErrnoKeeper keep;
+    MsgBuf text, done;
+    va_list ap;
+    va_start(ap, fmt);
+    format_text(text, fmt, ap);
+    va_end(ap);
+    // t_errno is only ever set by the transport layer, but a stray value
+    // must not index past its table.
+    int e = t_errno;
+    const char *why = e >= 0 && e < t_nerr ? t_errlist[e] : t_strerror(e);
+    snprintf(done, sizeof done, "%s: tli error: %s", text, why ? why : "");
+    report(number, done);
+}
+
+extern "C" void ccdd_netdir_err(int number, const char *fmt, ...) {
+    ErrnoKeeper keep;
+    MsgBuf text, done;
+    va_list ap;
+    va_start(ap, fmt);
+    format_text(text, fmt, ap);
+    va_end(ap);
+    const char *why = netdir_sperror();
+    snprintf(done, sizeof done, "netdir error: %s: %s", text, why ? why : "");
     report(number, done);
 }
 

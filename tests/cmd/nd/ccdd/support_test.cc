@@ -1,6 +1,7 @@
 // Engine support: allocation and its failure seam, numbered reporting, the
 // debug switch, settings, time and the text utilities.
 #include <gtest/gtest.h>
+#include <netconfig.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 
 #include "ccdd_support.h"
 #include "test_support.h"
+#include "tli.h"
 
 using testsupport::StderrCapture;
 using testsupport::SyslogCapture;
@@ -53,7 +55,24 @@ TEST(Report, EveryLocalFormBuildsItsFinishedText) {
          "error stat: /b: CCD file: " + std::to_string(ENOENT)},
         {"cdb", [] { ccdd_cdb_err(4300, 7, "cdbopen %s", "c1"); },
          "cdbopen c1: cdb error: unknown error"},
-        {"nc", [] { ccdd_nc_err(4200, "no %s", "ticlts"); }, "netconf error: no ticlts: "},
+        {"tli",
+         [] {
+             t_errno = TBADADDR;
+             ccdd_tli_err(4300, "t_sndudata %s", "c1");
+         },
+         std::string("t_sndudata c1: tli error: ") + t_errlist[TBADADDR]},
+        // A transport error number outside the table gets the layer's text
+        // for unknown numbers, never a read past the table.
+        {"tli unknown",
+         [] {
+             t_errno = 9999;
+             ccdd_tli_err(4300, "x");
+         },
+         std::string("x: tli error: ") + t_strerror(9999)},
+        {"netdir", [] { ccdd_netdir_err(4300, "addr %s", "c1"); },
+         std::string("netdir error: addr c1: ") + netdir_sperror()},
+        {"nc", [] { ccdd_nc_err(4200, "no %s", "ticlts"); },
+         std::string("netconf error: no ticlts: ") + nc_sperror()},
     };
     for (const Case &c : cases) {
         SyslogCapture log;
