@@ -1,0 +1,131 @@
+// The two-node shared CCD directory check and its sync file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "ccd_codes.h"
+#include "ccdd_db.h"
+#include "ccdd_share.h"
+#include "test_support.h"
+
+namespace {
+
+using testsupport::read_file;
+
+bool exists(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+struct ShareCase {
+    const char *what;
+    int node_count, node_id, shared_ccd;
+    unsigned up_count;
+    bool written;
+};
+
+TEST(SharedDir, WritesTheSyncFileOnlyWhenThisNodeMust) {
+    static const ShareCase cases[] = {
+        {"node 0 of 2", 2, 0, 1, 2, true},        {"node 1 of 2, both up", 2, 1, 1, 2, false},
+        {"node 1 of 2, alone", 2, 1, 1, 1, true}, {"node 0 of 3", 3, 0, 1, 3, false},
+        {"shared CCD off", 2, 0, 0, 1, false},
+    };
+    for (const ShareCase &c : cases) {
+        testsupport::TempRoot root;
+        testsupport::SyslogCapture log;
+        std::string dir = root.path() + "/shared/ccd";
+        ASSERT_EQ(mkdir((root.path() + "/shared").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        std::string shared = dir + "/ccd.database";
+        ccd_db db{};
+        db.shared_dir = shared.c_str();
+        db.node_count = static_cast<int16_t>(c.node_count);
+        db.node_id = static_cast<int16_t>(c.node_id);
+        db.shared_ccd = c.shared_ccd;
+        db.up_count = c.up_count;
+        EXPECT_EQ(ccdd_check_shared_dir(&db), CCD_R_SUCCEED) << c.what;
+        std::string sync = shared + ".sync_" + std::to_string(c.node_id);
+        EXPECT_EQ(exists(sync), c.written) << c.what;
+        if (c.written) {
+            EXPECT_EQ(read_file(sync), std::to_string(c.node_id)) << c.what;
+        }
+        EXPECT_TRUE(log.records().empty()) << c.what;
+    }
+}
+
+TEST(SharedDir, MissingDirectoryGives55WithMessage4303) {
+    testsupport::TempRoot root;
+    testsupport::StderrCapture err;
+    testsupport::SyslogCapture log;
+    for (std::string shared : {root.path() + "/nodir/ccd.database", std::string("ccd.database"),
+                               std::string("/ccd.database")}) {
+        ccd_db db{};
+        db.shared_dir = shared.c_str();
+        db.shared_ccd = 0;  // the check runs whether or not a file is written
+        EXPECT_EQ(ccdd_check_shared_dir(&db), CCD_R_NOSHAREDDIR) << shared;
+    }
+    auto recs = log.records();
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[0].text, "the directory for the 2-node shared CCD does not exist: " +
+                                root.path() + "/nodir/ccd.database");
+    EXPECT_NE(err.text().find("ID[QUAMcluster.ccd.ccdd.4303]"), std::string::npos);
+}
+
+TEST(SharedDir, PathEndingInSlashPutsTheFileInside) {
+    testsupport::TempRoot root;
+    std::string shared = root.path() + "/";
+    ccd_db db{};
+    db.shared_dir = shared.c_str();
+    db.shared_ccd = 1;
+    db.node_count = 2;
+    EXPECT_EQ(ccdd_check_shared_dir(&db), CCD_R_SUCCEED);
+    EXPECT_EQ(read_file(root.path() + "/.sync_0"), "0");
+}
+
+TEST(SharedDir, UnopenableSyncFileGives10AndALinkIsNotFollowed) {
+    testsupport::TempRoot root;
+    testsupport::SyslogCapture log;
+    testsupport::StderrCapture err;
+    std::string shared = root.path() + "/ccd.database";
+    std::string sync = shared + ".sync_0";
+    std::string target = root.path() + "/victim";
+    ASSERT_EQ(symlink(target.c_str(), sync.c_str()), 0);
+    ccd_db db{};
+    db.shared_dir = shared.c_str();
+    db.shared_ccd = 1;
+    db.node_count = 2;
+    EXPECT_EQ(ccdd_check_shared_dir(&db), CCD_R_NOFILE);
+    EXPECT_FALSE(exists(target));
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].text, "cannot open the shared CCD sync file: " + sync);
+}
+
+TEST(SharedDir, FailedWriteGives62AndLeavesTheFile) {
+    testsupport::TempRoot root;
+    std::string shared = root.path() + "/ccd.database";
+    // A file size limit of 0 makes the one write fail (SIGXFSZ ignored).
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {0, 0};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        ccd_db db{};
+        db.shared_dir = shared.c_str();
+        db.shared_ccd = 1;
+        db.node_count = 2;
+        _exit(ccdd_check_shared_dir(&db));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), CCD_R_FILEIO);
+    EXPECT_TRUE(exists(shared + ".sync_0"));
+}
+
+}  // namespace
