@@ -1,0 +1,461 @@
+// CCD file engine: the row reader, lookups by key and queries by column values.
+
+#include "ccdd_query.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string_view>
+
+#include "ccdd_db.h"
+#include "ccdd_stream.h"
+#include "ccdd_support.h"
+
+namespace {
+
+using std::string_view;
+
+// A ':'-separated list taken apart in place. A list is usable when it has at
+// most CCD_MAX_COLS elements of at most CCD_MAX_ELEM characters; beyond that
+// the working arrays of the format would overflow, so such a list is refused
+// rather than cut.
+struct List {
+    string_view elem[CCD_MAX_COLS];
+    int count = 0;
+};
+
+bool split(string_view text, List &list) {
+    list.count = 0;
+    if (text.empty()) {
+        return true;  // an empty text has no elements
+    }
+    size_t from = 0;
+    for (;;) {
+        size_t colon = text.find(CCD_SEP, from);
+        size_t to = colon == string_view::npos ? text.size() : colon;
+        if (list.count == CCD_MAX_COLS || to - from > CCD_MAX_ELEM) {
+            return false;
+        }
+        list.elem[list.count++] = text.substr(from, to - from);
+        if (colon == string_view::npos) {
+            return true;
+        }
+        from = colon + 1;
+    }
+}
+
+bool starts_with(string_view s, string_view p) {
+    return s.size() >= p.size() && memcmp(s.data(), p.data(), p.size()) == 0;
+}
+
+bool ends_with(string_view s, string_view p) {
+    return s.size() >= p.size() && memcmp(s.data() + s.size() - p.size(), p.data(), p.size()) == 0;
+}
+
+bool element_matches(string_view col, string_view s) {
+    const char w = CCD_WILDCHAR;
+    bool lead = s.front() == w;
+    bool tail = s.back() == w;
+    if (lead && tail) {
+        if (s.size() <= 2) {
+            return true;  // a lone wildcard, or two with nothing between
+        }
+        return col.find(s.substr(1, s.size() - 2)) != string_view::npos;
+    }
+    if (tail) {
+        return starts_with(col, s.substr(0, s.size() - 1));
+    }
+    if (lead) {
+        return ends_with(col, s.substr(1));
+    }
+    return col == s;
+}
+
+// 1 match, 0 no match, -1 column counts disagree.
+int wild_match(const List &row, const List &search) {
+    int nv = row.count;
+    int ns = search.count;
+    if (ns > nv || (ns != nv && ns != 0) || (ns == 0 && nv != 1)) {
+        return -1;
+    }
+    for (int i = 0; i < ns; i++) {
+        if (search.elem[i].empty() || row.elem[i].empty()) {
+            continue;
+        }
+        if (!element_matches(row.elem[i], search.elem[i])) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+bool is_ws(char c) {
+    return ccdd_isws(static_cast<unsigned char>(c));
+}
+
+// The next row line, trimmed, into db->linebuf with db->linepos at 0; *len is
+// its length. Results as getnextline.
+int next_line(ccd_db *db, size_t *len) {
+    if (db->stream == nullptr) {
+        ccdd_file_err(CCDD_MSG_READ, "error getnextline: file descriptor is nil");
+        return CCD_R_FILEIO;
+    }
+    char *line = db->linebuf;
+    for (;;) {
+        off_t before = ccd_ftell(db->stream);
+        if (ccd_fgets(line, CCD_READ_LIMIT, db->stream) == nullptr) {
+            // Nothing more is the end of the file only when every byte the
+            // file had was handed out; otherwise the read failed.
+            return ccd_feof(db->stream) ? CCD_R_EOF : CCD_R_FILEIO;
+        }
+        size_t n = static_cast<size_t>(ccd_ftell(db->stream) - before);
+        if (n > CCD_MAX_LINE) {
+            ccdd_file_err(CCDD_MSG_LINELEN, "error CCD line is too long: %s", line);
+            return CCD_R_STRTOOLONG;
+        }
+        if (memchr(line, '\0', n) != nullptr) {
+            // Text after a NUL would be lost from the row without notice.
+            return CCD_R_SYNTAX;
+        }
+        if (line[0] == CCD_COMMENT) {
+            continue;
+        }
+        while (n > 0 && is_ws(line[n - 1])) {
+            n--;
+        }
+        line[n] = '\0';
+        if (n == 0) {
+            continue;
+        }
+        db->linepos = 0;
+        *len = n;
+        return CCD_R_SUCCEED;
+    }
+}
+
+// The next row, in place in db->linebuf. Results as do_read.
+int read_row(ccd_db *db, string_view *key, string_view *value) {
+    size_t len = 0;
+    int r = next_line(db, &len);
+    if (r != CCD_R_SUCCEED) {
+        return r;
+    }
+    const char *line = db->linebuf;
+    findkey(db);
+    size_t k = static_cast<size_t>(db->linepos);
+    size_t klen = static_cast<size_t>(getkeylen(line + k));
+    *key = string_view(line + k, klen);
+    db->linepos = static_cast<int>(k + klen);
+    r = findvalue(db);
+    if (r != CCD_R_SUCCEED) {
+        return r;
+    }
+    size_t v = static_cast<size_t>(db->linepos);
+    *value = string_view(line + v, len - v);
+    return CCD_R_SUCCEED;
+}
+
+char *copy_text(string_view s, const char *tag) {
+    char *p = static_cast<char *>(ccd_malloc(s.size() + 1, tag));
+    if (p != nullptr) {
+        memcpy(p, s.data(), s.size());
+        p[s.size()] = '\0';
+    }
+    return p;
+}
+
+// Rewinds db's stream for a new scan: 0, 31 without a stream, 62 when the
+// read after the rewind fails.
+int start_scan(ccd_db *db) {
+    if (db->stream == nullptr) {
+        return CCD_R_INVALID;
+    }
+    return ccd_rewind(db->stream) < 0 ? CCD_R_FILEIO : CCD_R_SUCCEED;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- row reader ----------------------------------------------------------
+
+int getnextline(ccd_db *db) {
+    size_t len = 0;
+    return next_line(db, &len);
+}
+
+int findkey(ccd_db *db) {
+    while (is_ws(db->linebuf[db->linepos])) {
+        db->linepos++;
+    }
+    return CCD_R_SUCCEED;
+}
+
+int findvalue(ccd_db *db) {
+    const char *colon = strchr(db->linebuf + db->linepos, CCD_SEP);
+    if (colon == nullptr) {
+        return CCD_R_SYNTAX;
+    }
+    db->linepos = static_cast<int>(colon - db->linebuf) + 1;
+    return findkey(db);
+}
+
+int do_read(ccd_db *db, char *key, char *value) {
+    string_view k, v;
+    int r = read_row(db, &k, &v);
+    if (r != CCD_R_SUCCEED) {
+        return r;
+    }
+    // Both fit: a line has at most CCD_MAX_LINE characters.
+    memcpy(key, k.data(), k.size());
+    key[k.size()] = '\0';
+    memcpy(value, v.data(), v.size());
+    value[v.size()] = '\0';
+    return CCD_R_SUCCEED;
+}
+
+// ---- lookups and queries --------------------------------------------------------
+
+int do_match(ccd_db *db, const char *key, char **value) {
+    *value = nullptr;
+    int r = start_scan(db);
+    if (r != CCD_R_SUCCEED) {
+        return r;
+    }
+    string_view want(key);
+    string_view k, v;
+    while ((r = read_row(db, &k, &v)) == CCD_R_SUCCEED) {
+        if (k == want) {
+            *value = copy_text(v, "VAL");
+            if (*value == nullptr) {
+                ccdd_svr_err(CCDD_MSG_NOMEM, "memory allocation error - valp");
+                return CCD_R_MALLOC;
+            }
+            return CCD_R_SUCCEED;
+        }
+    }
+    return r;
+}
+
+int ccdmatch(ccd_db *db, const char *key, char **value) {
+    return do_match(db, key, value);
+}
+
+int do_query(ccd_db *db, const char *key, const char *search, int limit, char *output,
+             int *length) {
+    List want;
+    List cols;
+    bool search_ok = split(search, want);
+    string_view major(key);
+    long long total = 0;  // length of the whole answer
+    size_t used = 0;      // bytes in output
+    bool seen = false;
+    bool matched = false;
+    bool too_small = false;
+    output[0] = '\0';
+    *length = 0;
+
+    string_view k, v;
+    int r;
+    while ((r = read_row(db, &k, &v)) == CCD_R_SUCCEED) {
+        if (k != major) {
+            if (seen) {
+                break;  // the rows of one key stand together
+            }
+            continue;
+        }
+        seen = true;
+        int m = search_ok && split(v, cols) ? wild_match(cols, want) : -1;
+        if (m < 0) {
+            return CCD_R_NOCOLUMN;
+        }
+        if (m == 0) {
+            continue;
+        }
+        // The length counts the whole answer, so a row that does not fit
+        // still takes its newline.
+        size_t rowlen = (matched ? 1 : 0) + k.size() + 1 + v.size();
+        matched = true;
+        total += static_cast<long long>(rowlen);
+        *length = total > 0x7fffffff ? 0x7fffffff : static_cast<int>(total);
+        if (too_small || total > limit) {
+            too_small = true;  // later rows are not appended even if they fit
+            continue;
+        }
+        char *p = output + used;
+        if (used > 0) {
+            *p++ = '\n';
+        }
+        memcpy(p, k.data(), k.size());
+        p += k.size();
+        *p++ = CCD_SEP;
+        memcpy(p, v.data(), v.size());
+        p += v.size();
+        *p = '\0';
+        used = static_cast<size_t>(p - output);
+    }
+    if (too_small) {
+        return CCD_R_BUFSMALL;
+    }
+    if (r != CCD_R_SUCCEED && r != CCD_R_EOF) {
+        return r;
+    }
+    return matched ? CCD_R_SUCCEED : CCD_R_NOMATCH;
+}
+
+int ccdquery(ccd_db *db, const char *key, const char *search, int limit, char *output,
+             int *length) {
+    int r = start_scan(db);
+    if (r != CCD_R_SUCCEED) {
+        return r;
+    }
+    return do_query(db, key, search, limit, output, length);
+}
+
+int check_query_fmt(ccd_db *db, const char *key, int limit, char *output, int *length,
+                    int *status) {
+    if (!key_is_fmt(key)) {
+        return CCD_R_KEYNOTFORMAT;
+    }
+    char *value = nullptr;
+    int r = ccdmatch(db, key, &value);
+    output[0] = '\0';
+    if (r != CCD_R_SUCCEED) {
+        *length = 0;
+        *status = r;
+        return CCD_R_SUCCEED;
+    }
+    size_t klen = strlen(key);
+    size_t vlen = strlen(value);
+    size_t need = klen + 1 + vlen;
+    *length = static_cast<int>(need);
+    if (limit < 0 || need > static_cast<size_t>(limit)) {
+        *status = CCD_R_BUFSMALL;
+    } else {
+        memcpy(output, key, klen);
+        output[klen] = CCD_SEP;
+        memcpy(output + klen + 1, value, vlen + 1);
+        *status = CCD_R_SUCCEED;
+    }
+    ccd_free(value, "QUERY_REC");
+    return CCD_R_SUCCEED;
+}
+
+int fmtrow_exist(ccd_db *db, const char *key, char **format) {
+    *format = nullptr;
+    char fmtkey[CCD_KEY_SIZE + sizeof(CCD_FMT_SUFFIX)];
+    int n = snprintf(fmtkey, sizeof fmtkey, CCD_FMT_KEY_FMT, key);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof fmtkey) {
+        return 1;  // longer than any key a line can hold
+    }
+    int r = ccdmatch(db, fmtkey, format);
+    if (r == CCD_R_MALLOC) {
+        return CCD_R_MALLOC;
+    }
+    return r == CCD_R_SUCCEED ? 0 : 1;
+}
+
+int fmtcol_exist(const char *fmt, const char *columns, const char *values, char *search, int strict,
+                 int *count) {
+    List f, c, e;
+    search[0] = '\0';
+    bool ok = split(fmt, f);
+    *count = f.count;
+    if (!ok || !split(columns, c) || !split(values, e)) {
+        return CCD_R_STRTOOLONG;
+    }
+    int nf = f.count, nc = c.count, ne = e.count;
+    if (nc > nf) {
+        return CCD_R_NOCOLUMN;
+    }
+    if (ne != nc && !(ne == 0 && nc == 1)) {
+        return CCD_R_COLCOUNT;
+    }
+    for (int i = 0; i < nc; i++) {
+        bool known = false;
+        for (int j = 0; j < nf && !known; j++) {
+            known = c.elem[i] == f.elem[j];
+        }
+        if (!known) {
+            return CCD_R_NOCOLUMN;
+        }
+    }
+    size_t used = 0;
+    for (int j = 0; j < nf; j++) {
+        string_view val;
+        int i = 0;
+        while (i < nc && c.elem[i] != f.elem[j]) {
+            i++;
+        }
+        if (i < nc) {
+            if (ne > 0) {
+                val = e.elem[i];
+            }
+        } else if (strict) {
+            search[0] = '\0';
+            return CCD_R_NOCOLUMN;
+        }
+        size_t add = (j > 0 ? 1 : 0) + val.size();
+        if (used + add >= CCD_SEARCH_SIZE) {
+            search[0] = '\0';
+            return CCD_R_STRTOOLONG;
+        }
+        if (j > 0) {
+            search[used++] = CCD_SEP;
+        }
+        if (!val.empty()) {
+            memcpy(search + used, val.data(), val.size());
+            used += val.size();
+        }
+        search[used] = '\0';
+    }
+    return CCD_R_SUCCEED;
+}
+
+int col_wild_exist(const char *row, const char *search) {
+    List r, s;
+    if (!split(row, r) || !split(search, s)) {
+        return -1;
+    }
+    return wild_match(r, s);
+}
+
+int col_exist(const char *row, const char *columns) {
+    List r, c;
+    if (!split(row, r) || !split(columns, c) || r.count != c.count) {
+        return -1;
+    }
+    for (int i = 0; i < r.count; i++) {
+        if (!r.elem[i].empty() && !c.elem[i].empty() && r.elem[i] != c.elem[i]) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int ccdd_query_seq(ccd_db *db, const char *key, const char *columns, const char *values, int limit,
+                   char *output, int *length) {
+    int status = 0;
+    output[0] = '\0';
+    *length = 0;
+    int r = check_query_fmt(db, key, limit, output, length, &status);
+    if (r == CCD_R_SUCCEED) {
+        return status;
+    }
+    char *fmt = nullptr;
+    r = fmtrow_exist(db, key, &fmt);
+    if (r != 0) {
+        return r == CCD_R_MALLOC ? CCD_R_MALLOC : CCD_R_NOFORMAT;
+    }
+    char search[CCD_SEARCH_SIZE];
+    int count = 0;
+    r = fmtcol_exist(fmt, columns != nullptr ? columns : "", values != nullptr ? values : "",
+                     search, 0, &count);
+    ccd_free(fmt, "QUERY_EXISTFMT");
+    if (r != CCD_R_SUCCEED) {
+        return CCD_R_NOCOLUMN;
+    }
+    return ccdquery(db, key, search, limit, output, length);
+}
+
+}  // extern "C"
