@@ -1,4 +1,5 @@
 // Buffered streams and whole-file helpers of the CCD engine.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -253,4 +254,238 @@ TEST(FileTests, ExistenceAndKeys) {
     EXPECT_EQ(extract_key("KEY", key, sizeof key), 1);
     EXPECT_EQ(extract_key(":v", key, sizeof key), 0);
     EXPECT_STREQ(key, "");
+}
+
+namespace {
+
+int open_fds() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr)
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+std::string g_shrink_to;  // what the file becomes between examination and reading
+
+void rewrite_file(const char *path) {
+    write_file(path, g_shrink_to);
+}
+
+}  // namespace
+
+// Every allocation of the stream and file code fails in turn: each failure
+// gives the documented result, leaves no descriptor open and no file changed.
+TEST(AllocFailure, WalkedThroughEveryStreamAndFileAllocation) {
+    TempRoot root;
+    std::string path = root.path() + "/f";
+    ASSERT_TRUE(write_file(path, "K:a\nK:b\n"));
+    struct Op {
+        const char *name;
+        bool (*run)(const std::string &path);
+        const char *then;  // the operation's own message after ccd_malloc's, if any
+    } ops[] = {
+        {"fopen",
+         [](const std::string &p) {
+             ccd_stream *s = ccd_fopen(p.c_str(), O_RDONLY);
+             if (s == nullptr)
+                 return false;
+             ccd_fclose(s);
+             return true;
+         },
+         nullptr},
+        {"fprintf",
+         [](const std::string &p) {
+             ccd_stream *s = ccd_fopen((p + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+             if (s == nullptr)
+                 return false;
+             bool ok = ccd_fprintf(s, "%s\n", "row") == 4;
+             ccd_fclose(s);
+             return ok && read_file(p + ".out") == "row\n";
+         },
+         nullptr},
+        {"file_to_buffer",
+         [](const std::string &p) {
+             char *buf = nullptr;
+             size_t size = 0;
+             if (file_to_buffer(p.c_str(), &buf, &size, 1) != 0) {
+                 EXPECT_EQ(buf, nullptr);
+                 return false;
+             }
+             bool ok = size == 33 && std::string(buf + 25, 8) == "K:a\nK:b\n";
+             ccd_free(buf, "FILETOBUF");
+             return ok;
+         },
+         "memory allocation error - filetobuf: svr error: "},
+    };
+    SyslogCapture log;
+    StderrCapture err;
+    for (const Op &op : ops) {
+        int fds = open_fds();
+        bool done = false;
+        for (long n = 1; n < 20 && !done; ++n) {
+            log.clear();
+            ccd_alloc_fail_at(n);
+            bool ok = op.run(path);
+            long calls = ccd_alloc_calls();
+            ccd_alloc_fail_at(0);
+            if (calls < n) {
+                EXPECT_TRUE(ok) << op.name << " without failure";
+                done = true;
+            } else {
+                EXPECT_FALSE(ok) << op.name << " allocation " << n;
+                auto recs = log.records();
+                ASSERT_FALSE(recs.empty()) << op.name;
+                EXPECT_EQ(recs[0].ident, "ID[QUAMcluster.ccd.ccdd.4000]") << op.name;
+                if (op.then != nullptr) {
+                    ASSERT_EQ(recs.size(), 2u) << op.name;
+                    EXPECT_EQ(recs[1].ident, "ID[QUAMcluster.ccd.ccdd.4000]");
+                    EXPECT_EQ(recs[1].text.rfind(op.then, 0), 0u) << recs[1].text;
+                }
+            }
+            EXPECT_EQ(open_fds(), fds) << op.name << " allocation " << n;
+            EXPECT_EQ(read_file(path), "K:a\nK:b\n");
+        }
+        EXPECT_TRUE(done) << op.name;
+    }
+}
+
+TEST(FileToBuffer, FileChangingBetweenExaminationAndReading) {
+    TempRoot root;
+    std::string path = root.path() + "/q";
+    std::string big(3000, 'q');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>('a' + i % 26);
+    struct Case {
+        const char *what;
+        std::string becomes;
+        int header;
+        size_t size;
+        std::string data;
+    } cases[] = {
+        // A shrunken file gives what it still has, and says how much.
+        {"shrinks", big.substr(0, 1500), 0, 1500, big.substr(0, 1500)},
+        {"shrinks, header", big.substr(0, 10), 1, 35, big.substr(0, 10)},
+        {"emptied", "", 0, 0, ""},
+        // A grown file gives the size it had when examined.
+        {"grows", big + big, 0, 3000, big},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(write_file(path, big));
+        g_shrink_to = c.becomes;
+        ccd_filetobuf_hook(rewrite_file);
+        char *buf = nullptr;
+        size_t size = 0;
+        int r = file_to_buffer(path.c_str(), &buf, &size, c.header);
+        ccd_filetobuf_hook(nullptr);
+        EXPECT_EQ(r, 0) << c.what;
+        EXPECT_EQ(size, c.size) << c.what;
+        size_t skip = c.header ? 25 : 0;
+        ASSERT_NE(buf, nullptr) << c.what;
+        EXPECT_EQ(std::string(buf + skip, size - skip), c.data) << c.what;
+        ccd_free(buf, "FILETOBUF");
+    }
+}
+
+// Reads that fail (a directory opened as a file) and writes that fail (a
+// full device) give the documented results.
+TEST(Stream, ReadAndWriteErrors) {
+    TempRoot root;
+    std::string dir = root.path() + "/var";
+    EXPECT_EQ(ccd_fopen(dir.c_str(), O_RDONLY), nullptr);
+    EXPECT_EQ(errno, EISDIR);
+
+    // Not a plain read-only open: nothing is read until the first read.
+    ccd_stream *s = ccd_fopen(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_NE(s, nullptr);
+    char text[16];
+    if (s->file_size > 0) {
+        EXPECT_EQ(ccd_fgets(text, 10, s), nullptr);
+    }
+    EXPECT_EQ(ccd_fread(text, 1, 4, s), 0u);
+    off_t size = s->file_size;
+    EXPECT_EQ(ccd_rewind(s), -1);
+    EXPECT_EQ(s->position, 0);
+    EXPECT_EQ(s->file_size, size);
+    EXPECT_EQ(s->cursor, s->end);
+    EXPECT_EQ(ccd_fseek(s, 0, SEEK_SET), -1);
+    EXPECT_EQ(ccd_fclose(s), 0);
+
+    s = ccd_fopen("/dev/full", O_WRONLY);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(ccd_fprintf(s, "%s\n", "x"), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(ccd_fwrite("abc", 1, 3, s), -1);
+    EXPECT_EQ(ccd_fwrite("abc", SIZE_MAX, 2, s), -1);
+    EXPECT_EQ(errno, EOVERFLOW);
+    ccd_fclose(s);
+
+    SyslogCapture log;
+    StderrCapture err;
+    EXPECT_EQ(buffer_to_file("/dev/full", "abc", 3, 0), 1);
+    // A header flag with less data than the header is refused untouched.
+    std::string out = root.path() + "/short";
+    EXPECT_EQ(buffer_to_file(out.c_str(), "abc", 3, 1), 1);
+    EXPECT_EQ(file_exist(out.c_str()), 0);
+    char *buf = nullptr;
+    size_t n = 0;
+    // Reading a directory fails after the allocation, which the caller frees.
+    EXPECT_EQ(file_to_buffer(dir.c_str(), &buf, &n, 0), 1);
+    ccd_free(buf, "FILETOBUF");
+    EXPECT_TRUE(log.records().empty());
+}
+
+TEST(BufferToFile, NeverWritesThroughALink) {
+    TempRoot root;
+    std::string target = root.path() + "/etc/passwd-like";
+    std::string link = root.path() + "/var/tmp/.ccdd_query_1";
+    ASSERT_TRUE(write_file(target, "precious\n"));
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    SyslogCapture log;
+    StderrCapture err;
+    EXPECT_EQ(buffer_to_file(link.c_str(), "evil", 4, 0), 1);
+    EXPECT_EQ(read_file(target), "precious\n");
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].ident, "ID[QUAMcluster.ccd.ccdd.4200]");
+    EXPECT_EQ(log.records()[0].text,
+              "error opening file: " + link + ": CCD file: " + std::to_string(ELOOP));
+}
+
+TEST(FileTests, OverlongPathsAndKeys) {
+    TempRoot root;
+    std::string base = root.path() + "/var/tmp/";
+    std::string fits = base + std::string(1023 - base.size(), 'x');
+    std::string over = fits + "x";
+    EXPECT_EQ(directory_exist(fits.c_str()), 1);
+    EXPECT_EQ(directory_exist(over.c_str()), 0);
+    std::string huge(100000, '/');
+    EXPECT_EQ(directory_exist(huge.c_str()), 0);
+    EXPECT_EQ(file_exist(huge.c_str()), 0);  // beyond what the system takes
+
+    // A path far beyond the message buffers: the report is cut, not overrun.
+    SyslogCapture log;
+    StderrCapture err;
+    std::string nowhere = root.path() + "/" + std::string(5000, 'n');
+    char *buf = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(file_to_buffer(nowhere.c_str(), &buf, &n, 0), 1);
+    EXPECT_EQ(buffer_to_file(nowhere.c_str(), "a", 1, 0), 1);
+    auto recs = log.records();
+    ASSERT_EQ(recs.size(), 2u);
+    for (const auto &r : recs) {
+        EXPECT_EQ(r.text.size(), 255u);
+        EXPECT_EQ(r.text.compare(0, 20, "error opening file: "), 0);
+    }
+
+    // A key longer than the caller's buffer is cut and reported, not overrun.
+    char key[6] = {'#', '#', '#', '#', '#', '#'};
+    EXPECT_EQ(extract_key("LONGKEY:v", key, 5), 2);
+    EXPECT_STREQ(key, "LONG");
+    EXPECT_EQ(key[5], '#');
+    EXPECT_EQ(extract_key("ABCDE:v", key, 5), 2);
+    EXPECT_EQ(extract_key("ABCD:v", key, 5), 0);
+    EXPECT_EQ(extract_key("ABC:v", key, 5), 0);
+    EXPECT_STREQ(key, "ABC");
 }

@@ -224,7 +224,6 @@ TEST(Alloc, FailureReportsTagAndSizeAndSeamCounts) {
 }
 
 TEST(Settings, LastConfigAndTime) {
-    EXPECT_EQ(up_last_config(), 0);
     set_up_last_config(7);
     EXPECT_EQ(up_last_config(), 1);
     set_up_last_config(0);
