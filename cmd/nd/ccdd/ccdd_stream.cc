@@ -162,9 +162,8 @@ extern "C" char *ccd_fgets(char *text, int limit, ccd_stream *s) {
     return text;
 }
 
-extern "C" size_t ccd_fread(void *destination, size_t size, size_t count, ccd_stream *s) {
-    size_t wanted;
-    if (s == nullptr || destination == nullptr || __builtin_mul_overflow(size, count, &wanted))
+extern "C" size_t ccd_fread_fill(void *destination, size_t wanted, ccd_stream *s) {
+    if (s == nullptr || destination == nullptr)
         return 0;
     char *out = static_cast<char *>(destination);
     size_t delivered = 0;
@@ -203,14 +202,6 @@ extern "C" size_t ccd_fread(void *destination, size_t size, size_t count, ccd_st
             return 0;
     }
     return delivered;
-}
-
-extern "C" int ccd_feof(ccd_stream *stream) {
-    return stream->position == stream->file_size ? 1 : 0;
-}
-
-extern "C" off_t ccd_ftell(ccd_stream *stream) {
-    return stream->position;
 }
 
 extern "C" off_t ccd_fseek(ccd_stream *s, off_t offset, int whence) {

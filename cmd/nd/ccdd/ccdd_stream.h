@@ -3,6 +3,7 @@
 #define CCDD_STREAM_H
 
 #include <stddef.h>
+#include <string.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -60,14 +61,33 @@ char *ccd_fgets(char *text, int limit, ccd_stream *stream);
 /* Copies size * count bytes in file order to destination. Returns the number
  * of bytes delivered: fewer at end of file, 0 on a read error. Keeps at least
  * CCD_STREAM_KEEP bytes buffered while the file has them, so small reads are
- * served from the buffer. */
-size_t ccd_fread(void *destination, size_t size, size_t count, ccd_stream *stream);
+ * served from the buffer. The integrity check makes one call per 4 bytes of
+ * a CCD file, so a read the buffer can serve without topping up is done here
+ * inline; the rest is ccd_fread_fill's. */
+size_t ccd_fread_fill(void *destination, size_t wanted, ccd_stream *stream);
+
+static inline size_t ccd_fread(void *destination, size_t size, size_t count, ccd_stream *stream) {
+    size_t wanted;
+    if (__builtin_mul_overflow(size, count, &wanted))
+        return 0;
+    if ((size_t)(stream->end - stream->cursor) >= wanted + CCD_STREAM_KEEP) {
+        memcpy(destination, stream->cursor, wanted);
+        stream->cursor += wanted;
+        stream->position += (off_t)wanted;
+        return wanted;
+    }
+    return ccd_fread_fill(destination, wanted, stream);
+}
 
 /* 1 when position equals file_size, else 0. */
-int ccd_feof(ccd_stream *stream);
+static inline int ccd_feof(const ccd_stream *stream) {
+    return stream->position == stream->file_size ? 1 : 0;
+}
 
 /* position. */
-off_t ccd_ftell(ccd_stream *stream);
+static inline off_t ccd_ftell(const ccd_stream *stream) {
+    return stream->position;
+}
 
 /* Seeks the descriptor and refills the buffer from there; position becomes
  * the new offset; file_size is not refreshed. Returns the new offset, or -1
