@@ -53,8 +53,10 @@ int extract_consistency(const char *value, struct ccd_consistency *rec);
  * when a write fails. Not reentrant. */
 int ccd_add_consistent(struct ccd_db *db, int restore_mode);
 
-/* Closes db, cuts its file to db->length and reopens it in mode 0. 0, 1 when
- * the cut fails (db stays closed), or the reopen's result. */
+/* Cuts db's file to db->length, leaving db as a close and a reopen in mode 0
+ * would: last values saved, current values unknown, length the new size. The
+ * file stays open, so no reopen can fail. 0, or 1 when the cut fails (db is
+ * then closed). A closed db is cut and reopened, with the reopen's result. */
 int ccd_rm_consistent(struct ccd_db *db);
 
 /* Replaces the file's record (if any) by a fresh one (ccd_rm_consistent, then
