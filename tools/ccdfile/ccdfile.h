@@ -1,0 +1,38 @@
+// ccdfile: the command table, shared reporting and argument helpers.
+#ifndef CCDFILE_H
+#define CCDFILE_H
+
+#include <stdint.h>
+
+// Exit statuses.
+#define CCDFILE_OK 0
+#define CCDFILE_FAIL 1
+#define CCDFILE_USAGE 2
+
+// One command word. run gets the arguments after the command word and returns
+// the exit status; it calls ccdfile_usage for a usage error.
+struct ccdfile_command {
+    const char *name;
+    const char *args;  // argument synopsis for the usage line
+    const char *help;  // one line for --help
+    int (*run)(const ccdfile_command *cmd, int argc, char **argv);
+};
+
+// The commands of each source file, ended by an entry with a null name.
+extern const ccdfile_command ccdfile_read_commands[];
+#ifdef CCDFILE_HAVE_WRITE
+extern const ccdfile_command ccdfile_write_commands[];
+#endif
+
+// "ccdfile: FILE: TEXT (CODE)" on the standard error stream, TEXT being the
+// result code's message. Returns status.
+int ccdfile_report(const char *file, int code, int status);
+
+// The usage line of cmd on the standard error stream. Returns CCDFILE_USAGE.
+int ccdfile_usage(const ccdfile_command *cmd);
+
+// A decimal number of digits only into *out; false when text is anything
+// else or does not fit between lo and hi.
+bool ccdfile_number(const char *text, long long lo, long long hi, long long *out);
+
+#endif
