@@ -10,6 +10,12 @@
 #include "ccdd_support.h"
 #include "cdb.h"
 #include "tli.h"
+// The membership client's error text joins once that library is part of the
+// build.
+#if __has_include("clustm.h")
+#include "clustm.h"
+#define CCDD_HAVE_CLUSTM 1
+#endif
 
 namespace {
 
@@ -116,6 +122,20 @@ extern "C" void ccdd_netdir_err(int number, const char *fmt, ...) {
     snprintf(done, sizeof done, "netdir error: %s: %s", text, why ? why : "");
     report(number, done);
 }
+
+#ifdef CCDD_HAVE_CLUSTM
+extern "C" void ccdd_cm_err(int number, const char *fmt, ...) {
+    ErrnoKeeper keep;
+    MsgBuf text, done;
+    va_list ap;
+    va_start(ap, fmt);
+    format_text(text, fmt, ap);
+    va_end(ap);
+    const char *why = cm_sperror();
+    snprintf(done, sizeof done, "%s: cm error: %s", text, why ? why : "");
+    report(number, done);
+}
+#endif
 
 extern "C" void ccdd_nc_err(int number, const char *fmt, ...) {
     ErrnoKeeper keep;

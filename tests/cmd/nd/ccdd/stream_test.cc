@@ -100,6 +100,28 @@ TEST(Fgets, PositionGrowsByWholeLineAcrossBufferEdge) {
     EXPECT_EQ(ccd_fclose(s), 0);
 }
 
+// A file cut short under an open stream: the reader ends at the real end
+// with the partial line, never waiting on the size it had at open.
+TEST(Fgets, FileCutShortUnderTheStream) {
+    TempRoot root;
+    std::string path = root.path() + "/f";
+    ASSERT_TRUE(write_file(path, "abc\n" + std::string(3000, 'x') + "\n"));
+    ccd_stream *s = ccd_fopen(path.c_str(), O_RDONLY);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(truncate(path.c_str(), 2048), 0);
+    std::vector<char> text(4100);
+    ASSERT_NE(ccd_fgets(text.data(), 4096, s), nullptr);
+    EXPECT_STREQ(text.data(), "abc\n");
+    ASSERT_NE(ccd_fgets(text.data(), 4096, s), nullptr);
+    EXPECT_EQ(std::string(text.data()), std::string(2044, 'x'));
+    EXPECT_EQ(ccd_fgets(text.data(), 4096, s), nullptr);
+    EXPECT_EQ(ccd_ftell(s), 2048);
+    EXPECT_EQ(ccd_feof(s), 0);  // the size is the one seen at open
+    EXPECT_EQ(ccd_rewind(s), 0);
+    EXPECT_EQ(s->file_size, 2048);
+    ccd_fclose(s);
+}
+
 TEST(Fread, BlocksShortEndAndSmallReads) {
     TempRoot root;
     std::string path = root.path() + "/f";
