@@ -70,7 +70,8 @@ static inline size_t ccd_fread(void *destination, size_t size, size_t count, ccd
     size_t wanted;
     if (__builtin_mul_overflow(size, count, &wanted))
         return 0;
-    if ((size_t)(stream->end - stream->cursor) >= wanted + CCD_STREAM_KEEP) {
+    size_t avail = (size_t)(stream->end - stream->cursor);
+    if (wanted < avail && avail - wanted >= CCD_STREAM_KEEP) {
         memcpy(destination, stream->cursor, wanted);
         stream->cursor += wanted;
         stream->position += (off_t)wanted;

@@ -149,6 +149,10 @@ TEST(Fread, BlocksShortEndAndSmallReads) {
     EXPECT_EQ(ccd_fread(tail, 1, 4, s), 0u);
     EXPECT_EQ(got, data);
     EXPECT_EQ(ccd_feof(s), 1);
+    // A size times count that overflows delivers nothing.
+    EXPECT_EQ(ccd_rewind(s), 0);
+    EXPECT_EQ(ccd_fread(tail, SIZE_MAX / 2, 3, s), 0u);
+    EXPECT_EQ(ccd_ftell(s), 0);
     ccd_fclose(s);
 }
 
