@@ -1,0 +1,344 @@
+// A membership daemon for tests and demos: answers the requests of one cluster
+// at its datagram address from a state it is given, records every request,
+// and misbehaves on request.
+//
+// Usage: clustd --cluster NAME [--root DIR] [--record FILE] [--script FILE]
+//               [state options] [--status CMD=ST]... [--ignore K] [--action LIST]
+//
+// State options: --nnodes N --aux16 V --aux1 V ... --aux6 V --state V
+//                --mask-a V --mask-b V (numbers in C notation: 11, 0xb)
+// --status CMD=ST  answer request code CMD with status ST (otherwise: 3 for a
+//                  version other than 1 or an unknown code, 2 for a node number
+//                  outside 0..nnodes-1 in requests 0 and 1, else 0)
+// --ignore K       ignore the first K requests (they are still recorded)
+// --action LIST    what to do for every other request, in order, comma
+//                  separated: reply (the 48-byte reply), stale (the reply with
+//                  reqid - 1), size:N (the reply cut or zero-padded to N bytes),
+//                  foreign (the reply from another address), delay:MS.
+//                  Default: reply.
+// --script FILE    more options, one per line without the leading "--"
+//                  ("nnodes 3", "action stale,reply"); '#' starts a comment.
+// --record FILE    written once the address is bound; one line per request
+//                  received: "<microseconds since the epoch> <length> <hex bytes>"
+//
+// Exit status: 0 after SIGTERM or SIGINT, 1 bad usage or transport failure,
+// 2 when the address is taken.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cluster_paths.h"
+#include "clustm.h"
+#include "tli.h"
+
+namespace {
+
+struct Action {
+    enum Kind { kReply, kStale, kSize, kForeign, kDelay } kind;
+    long arg;
+};
+
+struct Config {
+    std::string cluster;
+    std::string record;
+    cm_reply state = {};
+    bool status_set[9] = {};
+    int status[9] = {};
+    long ignore = 0;
+    std::vector<Action> actions = {{Action::kReply, 0}};
+};
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_signal(int) {
+    g_stop = 1;
+}
+
+bool number(const std::string &text, long long &out) {
+    if (text.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    out = strtoll(text.c_str(), &end, 0);
+    return errno == 0 && *end == '\0';
+}
+
+bool parse_actions(const std::string &list, std::vector<Action> &out) {
+    out.clear();
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t comma = list.find(',', pos);
+        std::string item = list.substr(pos, comma == std::string::npos ? comma : comma - pos);
+        long long v = 0;
+        if (item == "reply")
+            out.push_back({Action::kReply, 0});
+        else if (item == "stale")
+            out.push_back({Action::kStale, 0});
+        else if (item == "foreign")
+            out.push_back({Action::kForeign, 0});
+        else if (item.rfind("size:", 0) == 0 && number(item.substr(5), v) && v >= 0 && v <= 65536)
+            out.push_back({Action::kSize, static_cast<long>(v)});
+        else if (item.rfind("delay:", 0) == 0 && number(item.substr(6), v) && v >= 0)
+            out.push_back({Action::kDelay, static_cast<long>(v)});
+        else
+            return false;
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    return true;
+}
+
+bool apply(Config &c, const std::string &key, const std::string &value);
+
+bool load_script(Config &c, const std::string &path) {
+    FILE *f = fopen(path.c_str(), "re");
+    if (f == nullptr) {
+        fprintf(stderr, "clustd: cannot read %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    char line[1024];
+    bool ok = true;
+    while (ok && fgets(line, sizeof line, f) != nullptr) {
+        std::string s(line);
+        size_t hash = s.find('#');
+        if (hash != std::string::npos)
+            s.erase(hash);
+        size_t b = s.find_first_not_of(" \t\r\n");
+        if (b == std::string::npos)
+            continue;
+        size_t e = s.find_last_not_of(" \t\r\n");
+        s = s.substr(b, e - b + 1);
+        size_t sp = s.find_first_of(" \t");
+        std::string key = s.substr(0, sp);
+        std::string value;
+        if (sp != std::string::npos)
+            value = s.substr(s.find_first_not_of(" \t", sp));
+        ok = apply(c, key, value);
+    }
+    fclose(f);
+    return ok;
+}
+
+bool apply(Config &c, const std::string &key, const std::string &value) {
+    long long v = 0;
+    struct Field {
+        const char *name;
+        void *where;
+        int size;
+    } fields[] = {
+        {"nnodes", &c.state.nnodes, 2}, {"aux16", &c.state.aux16, 2},
+        {"aux1", &c.state.aux1, 4},     {"aux2", &c.state.aux2, 4},
+        {"aux3", &c.state.aux3, 4},     {"aux4", &c.state.aux4, 4},
+        {"aux5", &c.state.aux5, 4},     {"aux6", &c.state.aux6, 4},
+        {"state", &c.state.state, 4},   {"mask-a", &c.state.mask_a, 4},
+        {"mask-b", &c.state.mask_b, 4},
+    };
+    for (const Field &f : fields) {
+        if (key != f.name)
+            continue;
+        if (!number(value, v))
+            return false;
+        if (f.size == 2) {
+            int16_t x = static_cast<int16_t>(v);
+            memcpy(f.where, &x, sizeof x);
+        } else {
+            uint32_t x = static_cast<uint32_t>(v);
+            memcpy(f.where, &x, sizeof x);
+        }
+        return true;
+    }
+    if (key == "cluster") {
+        c.cluster = value;
+    } else if (key == "root") {
+        return cl_set_root(value.c_str()) == 0;
+    } else if (key == "record") {
+        c.record = value;
+    } else if (key == "script") {
+        return load_script(c, value);
+    } else if (key == "ignore") {
+        if (!number(value, v) || v < 0)
+            return false;
+        c.ignore = static_cast<long>(v);
+    } else if (key == "action") {
+        return parse_actions(value, c.actions);
+    } else if (key == "status") {
+        size_t eq = value.find('=');
+        long long cmd = 0, st = 0;
+        if (eq == std::string::npos || !number(value.substr(0, eq), cmd) ||
+            !number(value.substr(eq + 1), st) || cmd < 0 || cmd > 8)
+            return false;
+        c.status[cmd] = static_cast<int>(st);
+        c.status_set[cmd] = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+long long now_us() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+void record(int fd, const char *data, unsigned int len) {
+    if (fd < 0)
+        return;
+    std::string line = std::to_string(now_us()) + " " + std::to_string(len) + " ";
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < len; ++i) {
+        unsigned char b = static_cast<unsigned char>(data[i]);
+        line += hex[b >> 4];
+        line += hex[b & 15];
+    }
+    line += '\n';
+    ssize_t w = write(fd, line.data(), line.size());
+    (void)w;
+}
+
+int status_for(const Config &c, const cm_request &req) {
+    if (req.version != CM_PROTO_VERSION || req.cmd < 0 || req.cmd > 8)
+        return CM_ST_VERSION;
+    if (c.status_set[req.cmd])
+        return c.status[req.cmd];
+    if ((req.cmd == CM_REQ_STOP_NODE || req.cmd == CM_REQ_ABORT_NODE) &&
+        (req.nodeid < 0 || req.nodeid >= c.state.nnodes))
+        return CM_ST_BADNODE;
+    return CM_ST_DONE;
+}
+
+void send_bytes(int fd, const struct tli_netbuf &to, const char *data, unsigned int len) {
+    struct t_unitdata ud = {};
+    ud.addr = to;
+    ud.udata = {len, len, const_cast<char *>(data)};
+    if (t_sndudata(fd, &ud) != 0)
+        fprintf(stderr, "clustd: send failed: %s\n", t_strerror(t_errno));
+}
+
+void answer(const Config &c, int fd, int foreign, const struct tli_netbuf &to,
+            const cm_request &req) {
+    cm_reply rep = {};
+    if (req.cmd == CM_REQ_GETSTATE)
+        rep = c.state;
+    rep.reqid = req.reqid;
+    rep.status = status_for(c, req);
+    for (const Action &a : c.actions) {
+        switch (a.kind) {
+            case Action::kReply:
+                send_bytes(fd, to, reinterpret_cast<const char *>(&rep), sizeof rep);
+                break;
+            case Action::kStale: {
+                cm_reply stale = rep;
+                stale.reqid = static_cast<int32_t>(static_cast<uint32_t>(rep.reqid) - 1);
+                send_bytes(fd, to, reinterpret_cast<const char *>(&stale), sizeof stale);
+                break;
+            }
+            case Action::kSize: {
+                std::string bytes(static_cast<size_t>(a.arg), '\0');
+                memcpy(bytes.data(), &rep, sizeof rep < bytes.size() ? sizeof rep : bytes.size());
+                send_bytes(fd, to, bytes.data(), static_cast<unsigned int>(bytes.size()));
+                break;
+            }
+            case Action::kForeign:
+                send_bytes(foreign, to, reinterpret_cast<const char *>(&rep), sizeof rep);
+                break;
+            case Action::kDelay:
+                usleep(static_cast<useconds_t>(a.arg) * 1000);
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Config c;
+    for (int i = 1; i < argc; i += 2) {
+        std::string opt = argv[i];
+        if (opt.rfind("--", 0) != 0 || i + 1 >= argc || !apply(c, opt.substr(2), argv[i + 1])) {
+            fprintf(stderr, "clustd: bad option %s\n", opt.c_str());
+            return 1;
+        }
+    }
+    if (c.cluster.empty()) {
+        fprintf(stderr, "clustd: --cluster NAME is required\n");
+        return 1;
+    }
+
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;  // no SA_RESTART: the wait ends
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::string name = std::string(CM_ADDR_PREFIX) + "-" + c.cluster;
+    int fd = t_open(TLI_TICLTS_DEVICE, O_RDWR | O_NONBLOCK, nullptr);
+    int foreign = t_open(TLI_TICLTS_DEVICE, O_RDWR | O_NONBLOCK, nullptr);
+    if (fd < 0 || foreign < 0 || t_bind(foreign, nullptr, nullptr) != 0) {
+        t_error("clustd: endpoint");
+        return 1;
+    }
+    struct t_bind req = {};
+    req.addr = {static_cast<unsigned int>(name.size()), static_cast<unsigned int>(name.size()),
+                name.data()};
+    if (t_bind(fd, &req, nullptr) != 0) {
+        if (t_errno == TADDRBUSY) {
+            fprintf(stderr, "clustd: address %s is taken\n", name.c_str());
+            return 2;
+        }
+        t_error("clustd: bind");
+        return 1;
+    }
+    int rec = -1;
+    if (!c.record.empty()) {
+        rec = open(c.record.c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (rec < 0) {
+            fprintf(stderr, "clustd: cannot write %s: %s\n", c.record.c_str(), strerror(errno));
+            t_close(fd);
+            return 1;
+        }
+    }
+    printf("clustd: listening at %s\n", name.c_str());
+    fflush(stdout);
+
+    long seen = 0;
+    while (!g_stop) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, -1) < 0)
+            continue;
+        char from[TLI_ADDR_MAX];
+        char data[65536];
+        struct t_unitdata ud = {};
+        ud.addr = {sizeof from, 0, from};
+        ud.udata = {sizeof data, 0, data};
+        int flags = 0;
+        if (t_rcvudata(fd, &ud, &flags) != 0) {
+            if (t_errno == TLOOK)
+                t_rcvuderr(fd, nullptr);  // a reply to a client that is gone
+            continue;
+        }
+        record(rec, data, ud.udata.len);
+        if (++seen <= c.ignore || ud.udata.len < CM_REQUEST_SIZE)
+            continue;
+        cm_request request;
+        memcpy(&request, data, sizeof request);
+        answer(c, fd, foreign, ud.addr, request);
+    }
+    if (rec >= 0)
+        close(rec);
+    t_close(foreign);
+    t_close(fd);
+    return 0;
+}
