@@ -38,12 +38,17 @@ int set_error(int n) {
     return n == CM_ENOERR ? 0 : -1;
 }
 
-// Milliseconds of a monotonic clock; -1 when the clock fails.
-long long now_ms() {
+// Microseconds of a monotonic clock; -1 when the clock fails. Waits end at
+// microsecond precision, elapsed time is compared in whole milliseconds.
+long long now_us() {
     struct timespec ts;
     if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
         return -1;
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+bool deadline_passed(const clustm_handle *h, long long start, long long now) {
+    return (now - start) / 1000 >= h->timeout_ms;
 }
 
 int status_number(int32_t status) {
@@ -70,27 +75,29 @@ enum class Wait { kReply, kResend, kDeadline, kFailure };
 Wait await_reply(const clustm_handle *h, const struct tli_netbuf *daemon, int32_t reqid,
                  long long start, long long wait_end, cm_reply *rep) {
     for (;;) {
-        long long now = now_ms();
+        long long now = now_us();
         if (now < 0)
             return Wait::kFailure;
-        long long left = wait_end > now ? wait_end - now : 0;
+        long long left = wait_end > now ? (wait_end - now + 999) / 1000 : 0;
         struct pollfd p = {h->endpoint, POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND, 0};
         int rc = poll(&p, 1, static_cast<int>(left));
         if (rc < 0) {
             if (errno != EINTR)
                 return Wait::kFailure;
-            now = now_ms();
+            now = now_us();
             if (now < 0)
                 return Wait::kFailure;
-            if (now - start >= h->timeout_ms)
+            if (deadline_passed(h, start, now))
                 return Wait::kDeadline;
             continue;
         }
         if (rc == 0) {
-            now = now_ms();
+            now = now_us();
             if (now < 0)
                 return Wait::kFailure;
-            return now - start >= h->timeout_ms ? Wait::kDeadline : Wait::kResend;
+            if (now < wait_end)
+                continue;  // woken early: the wait is not over
+            return deadline_passed(h, start, now) ? Wait::kDeadline : Wait::kResend;
         }
         if ((p.revents & POLLNVAL) != 0 || p.revents == 0)
             return Wait::kFailure;
@@ -127,7 +134,7 @@ int exchange(cm_request *req, cm_reply *rep, clustm_handle *h, struct tli_netbuf
     struct timeval tv;
     if (gettimeofday(&tv, nullptr) != 0)
         return CM_ECOMM;
-    long long start = now_ms();
+    long long start = now_us();
     if (start < 0)
         return CM_ECOMM;
     req->reqid =
@@ -143,10 +150,10 @@ int exchange(cm_request *req, cm_reply *rep, clustm_handle *h, struct tli_netbuf
         ud.udata = {CM_REQUEST_SIZE, CM_REQUEST_SIZE, reinterpret_cast<char *>(req)};
         if (t_sndudata(h->endpoint, &ud) != 0)
             return CM_ECOMM;
-        long long sent = now_ms();
+        long long sent = now_us();
         if (sent < 0)
             return CM_ECOMM;
-        switch (await_reply(h, daemon, req->reqid, start, sent + wait, rep)) {
+        switch (await_reply(h, daemon, req->reqid, start, sent + wait * 1000LL, rep)) {
             case Wait::kReply:
                 return status_number(rep->status);
             case Wait::kDeadline:
