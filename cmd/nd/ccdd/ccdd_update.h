@@ -1,5 +1,77 @@
-/* CCD file engine: update. */
+/* CCD file engine: row and format updates and whole-file restore, each a
+ * rewrite of the CCD file through its shadow copy. */
 #ifndef CCDD_UPDATE_H
 #define CCDD_UPDATE_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct ccd_db;
+
+/* Operation codes of ccdupdate. */
+#define CCD_OP_FORMAT 1001     /* create a format: "KEY:INDEX:SYNC:COL..." */
+#define CCD_OP_ADD 1002        /* add a row: "KEY\nVALUE" */
+#define CCD_OP_REMOVE 1003     /* remove rows: "KEY:VALUE..." (empty matches all) */
+#define CCD_OP_RMFORMAT 1020   /* remove a format: "KEY" */
+#define CCD_OP_KEYRESTORE 1027 /* replace a key's rows: "KEY:ROW\nROW..." */
+
+/* Rewrite modes of ccdaddrmrow. */
+#define CCD_RW_REMOVE 0  /* drop the rows (or the format) the text names */
+#define CCD_RW_ADD 1     /* insert the text after the key's _sync row */
+#define CCD_RW_REPLACE 2 /* replace the key's rows by the text */
+
+/*
+ * An update request is a byte buffer: a machine-order 32-bit generation number,
+ * 21 bytes of date text (at most 20 characters are taken) and the operation
+ * data (request length - 25 bytes). Keys must be non-empty and hold neither
+ * ':' nor white space, and must not begin with "CCD_CHK".
+ *
+ * ccdupdate creates the update lock file, moves the CCD file (db->name) to its
+ * shadow, rewrites it with the operation, adds and checks a new consistency
+ * record and, once the new file and its directory are on disk, removes the
+ * lock. db must have its name set; it is closed on return, success or failure.
+ * On success the database's last values describe the new record and the shadow
+ * holds the previous version. On failure the CCD file is the previous version
+ * again (byte for byte) and the lock file stays in place, except when the lock
+ * could not be created (13) or another update holds it (4): then nothing was
+ * touched. Results: 0; 2, 3, 6, 38 bad operation data; 4; 13; 17 no CCD file;
+ * 24 shadow trouble; 31 unknown code; 32 copy failed or nothing to remove; 19;
+ * 1 format not in the sync list; the record routines' results.
+ *
+ * The sync list of db is changed by format creation and removal and not put
+ * back when the update fails afterwards.
+ */
+int ccdupdate(struct ccd_db *db, int code, const char *request, int length);
+
+/* Replaces the whole text of the CCD file by data[25..length) (the first 25
+ * bytes are a request header that is not read) and adds a record from
+ * db->new_gennum, db->new_date and restore_mode. No update lock is taken.
+ * Works without a CCD file too. db is closed on return. On failure the
+ * previous version is back (or, when there was none, no CCD file is left). */
+int ccdrestore(struct ccd_db *db, const char *data, int length, int restore_mode);
+
+/* The five operations. Each expects db closed and the CCD file moved to its
+ * shadow; it stores the request's generation number and date in db and writes
+ * the new CCD text (without a record) from the shadow. */
+int ccdformat(struct ccd_db *db, const char *request, int length);
+int ccdaddu(struct ccd_db *db, const char *request, int length);
+int ccdremove(struct ccd_db *db, const char *request, int length);
+int ccdrmformat(struct ccd_db *db, const char *request, int length);
+int ccdkeyrestore(struct ccd_db *db, const char *request, int length);
+
+/* Copies source line by line to db->name, leaving out every old record line
+ * and inserting, dropping or replacing lines for key as mode says. 0; 24 when
+ * source cannot be opened; 13 when db->name cannot be created; 32 when a write
+ * or close fails or, removing, nothing matched. */
+int ccdaddrmrow(struct ccd_db *db, const char *source, const char *key, const char *text, int mode);
+
+/* Nanoseconds spent bringing the new file and its directory to disk in the
+ * last successful ccdupdate or ccdrestore of this process (for measurement). */
+long long ccdd_last_sync_ns(void);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -1,0 +1,730 @@
+// Row and format updates and whole-file restore: every change to a CCD file is
+// a rewrite of the file through its shadow copy.
+//
+// Design note: the rewrite through the shadow file.
+//
+// Files: FILE (db->name), SHADOW (FILE ".shadow"), LOCK (the update lock
+// file). V is the version of FILE when an update begins, V+1 the new one.
+//
+// States of one ccdupdate, and the step that moves to the next:
+//   S0 idle        FILE = V, SHADOW = V-1 or none, no LOCK.
+//   S1 locked      LOCK created and held (flock)              create_lock
+//   S2 cleaned     SHADOW removed; FILE = V                    ccdcleanshadow
+//   S3 moved       FILE gone, SHADOW = V                       ccdtoshadow
+//   S4 copying     FILE = a growing prefix of V+1's text       ccdaddrmrow
+//   S5 recorded    FILE = V+1 text + record, read back, checked
+//   ccdaddconsistent,
+//                                                              ccdconsistency,
+//                                                              ccdcheck
+//   S6 durable     FILE and its directory on disk              sync_new_file
+//   S7 done        LOCK removed; FILE = V+1, SHADOW = V        ccdupdate step 6
+// A failure in S3..S6 runs ccdfromshadow: SHADOW is renamed over FILE in one
+// step, so FILE = V again, no SHADOW, and LOCK stays (static readers keep
+// waiting until someone who knows the file is whole removes it).
+//
+// Invariants:
+//   1. At every instant FILE is a complete version (V or V+1) or SHADOW holds V
+//      whole: FILE only ever leaves by rename to SHADOW, and SHADOW only ever
+//      leaves by rename over FILE or, in S2, while FILE still holds V.
+//   2. FILE never verifies while it is incomplete: the old record is never
+//      copied, and the new record is the last thing written and covers every
+//      byte before it. So "FILE verifies" means "FILE is a whole version".
+//   3. SHADOW holds nothing but a whole earlier version: it is made by rename
+//      only, never written.
+//   4. LOCK exists from before FILE is moved until V+1 has been checked and is
+//      on disk; success is reported only after that (S6 before S7).
+//   5. An operation refused for its data (bad element count, length, key) or an
+//      unknown code leaves FILE byte-identical to V; the refusal happens after
+//      S3, so the shadow moves back and LOCK stays, like any other failure.
+// Recovery after a crash (the ccdfile recover command) follows from 1 and 2:
+// keep FILE when it verifies, else move SHADOW back when it verifies; then the
+// lock is stale and may go.
+//
+// ccdrestore runs the same states without LOCK (S1 and S7 fall away); with no
+// FILE to begin with there is no SHADOW, and a failure removes the new FILE.
+
+#include "ccdd_update.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+#include "ccd_codes.h"
+#include "ccdd_consistency.h"
+#include "ccdd_db.h"
+#include "ccdd_format.h"
+#include "ccdd_open.h"
+#include "ccdd_query.h"
+#include "ccdd_shadow.h"
+#include "ccdd_stream.h"
+#include "ccdd_support.h"
+#include "ccdd_synclist.h"
+#include "cluster_paths.h"
+
+namespace {
+
+long long g_last_sync_ns = 0;
+
+// ---- the request ----------------------------------------------------------
+
+// The operation data of a request: at most length - 25 bytes, ending early at
+// a terminator (the daemon sends texts with theirs).
+struct OpData {
+    std::string_view data;
+};
+
+// Stores the request's generation number and date in db and finds its data.
+int take_request(ccd_db *db, const char *request, int length, OpData *op) {
+    if (request == nullptr || length < CCD_REQ_HEADER_SIZE)
+        return CCD_R_BADARG;
+    int32_t gennum = 0;
+    memcpy(&gennum, request, sizeof gennum);
+    char date[CCD_REQ_DATE_SIZE + 1];
+    memcpy(date, request + sizeof gennum, CCD_REQ_DATE_SIZE);
+    date[CCD_REQ_DATE_SIZE - 1] = '\0';  // the 21st byte: at most 20 characters
+    db->new_gennum = gennum;
+    ccdd_db_set_date(db->new_date, date, CCD_DATE_MAX);
+    const char *data = request + CCD_REQ_HEADER_SIZE;
+    size_t max = static_cast<size_t>(length - CCD_REQ_HEADER_SIZE);
+    op->data = std::string_view(data, strnlen(data, max));
+    return CCD_R_SUCCEED;
+}
+
+// Elements of a ':'-separated list, as views into the data.
+struct Elements {
+    std::array<std::string_view, CCD_MAX_COLS> e;
+    int n = 0;
+};
+
+// Splits at ':'. An empty text has no elements. More than 32 elements: 6 (no
+// format holds more); an element of more than 1033 characters: 2.
+int split_colons(std::string_view text, Elements *out) {
+    out->n = 0;
+    if (text.empty())
+        return CCD_R_SUCCEED;
+    for (;;) {
+        size_t colon = text.find(CCD_SEP);
+        std::string_view elem = text.substr(0, colon);
+        if (out->n == CCD_MAX_COLS)
+            return CCD_R_NOTFORMAT;
+        if (elem.size() > CCD_MAX_ELEM)
+            return CCD_R_STRTOOLONG;
+        out->e[out->n++] = elem;
+        if (colon == std::string_view::npos)
+            return CCD_R_SUCCEED;
+        text.remove_prefix(colon + 1);
+    }
+}
+
+bool has_ws(std::string_view s) {
+    for (char c : s) {
+        if (ccdd_isws(static_cast<unsigned char>(c)))
+            return true;
+    }
+    return false;
+}
+
+// A key the file can hold: a reader takes a key up to white space or ':', and
+// every rewrite drops lines beginning with the record's keyword. Anything else
+// would be written but read back as another key, or lost at the next update.
+int check_key(std::string_view key) {
+    if (key.empty() || key.find(CCD_SEP) != std::string_view::npos || has_ws(key) ||
+        key.substr(0, CCD_CHK_LEN) == std::string_view(CCD_CHK, CCD_CHK_LEN))
+        return CCD_R_BADSTRING;
+    return CCD_R_SUCCEED;
+}
+
+// A bounded text builder over a caller's buffer; remembers overflow.
+class Text {
+  public:
+    Text(char *buf, size_t size) : buf_(buf), size_(size) { buf_[0] = '\0'; }
+    Text &add(std::string_view s) {
+        if (len_ + s.size() >= size_) {
+            over_ = true;
+            return *this;
+        }
+        memcpy(buf_ + len_, s.data(), s.size());
+        len_ += s.size();
+        buf_[len_] = '\0';
+        return *this;
+    }
+    size_t len() const { return len_; }
+    bool over() const { return over_; }
+    const char *c_str() const { return buf_; }
+    std::string_view view() const { return {buf_, len_}; }
+
+  private:
+    char *buf_;
+    size_t size_;
+    size_t len_ = 0;
+    bool over_ = false;
+};
+
+// A line built into a Text longer than the CCD limit.
+bool too_long(const Text &t, size_t start) {
+    return t.over() || t.len() - start > CCD_MAX_TEXT;
+}
+
+// "<name>.shadow" into buf, or false.
+bool shadow_name(const ccd_db *db, char *buf, size_t size) {
+    if (db->name == nullptr)
+        return false;
+    int n = snprintf(buf, size, CCD_SHADOW_FMT, db->name);
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+// ---- the copy -------------------------------------------------------------
+
+// Output of the copy, gathered into large writes: the file's bytes are those
+// of one write per line, in far fewer system calls.
+class Output {
+  public:
+    explicit Output(ccd_stream *s) : s_(s) {}
+    void put(const char *p, size_t n) {
+        while (n > 0 && !failed_) {
+            size_t room = sizeof buf_ - used_;
+            size_t k = n < room ? n : room;
+            memcpy(buf_ + used_, p, k);
+            used_ += k;
+            p += k;
+            n -= k;
+            if (used_ == sizeof buf_)
+                flush();
+        }
+    }
+    void put(std::string_view s) { put(s.data(), s.size()); }
+    bool flush() {
+        size_t done = 0;
+        while (done < used_ && !failed_) {
+            long r = static_cast<long>(ccd_fwrite(buf_ + done, 1, used_ - done, s_));
+            if (r <= 0)
+                failed_ = true;
+            else
+                done += static_cast<size_t>(r);
+        }
+        used_ = 0;
+        return !failed_;
+    }
+    bool failed() const { return failed_; }
+
+  private:
+    ccd_stream *s_;
+    bool failed_ = false;
+    size_t used_ = 0;
+    char buf_[32768];
+};
+
+// The line's key (up to white space, ':' or its end) is exactly key.
+bool line_has_key(const char *line, std::string_view key) {
+    return strncmp(line, key.data(), key.size()) == 0 &&
+           getkeylen(line) == static_cast<int>(key.size());
+}
+
+// The next key of a format family: K_fmt -> K_idx -> K_sync -> none.
+bool next_family_key(char *anchor, size_t size) {
+    size_t len = strlen(anchor);
+    if (len >= 4 && strcmp(anchor + len - 4, CCD_FMT_SUFFIX) == 0) {
+        memcpy(anchor + len - 4, CCD_IDX_SUFFIX, 5);
+        return true;
+    }
+    if (len >= 4 && strcmp(anchor + len - 4, CCD_IDX_SUFFIX) == 0 && len + 2 <= size) {
+        memcpy(anchor + len - 4, CCD_SYNC_SUFFIX, 6);
+        return true;
+    }
+    return false;
+}
+
+bool is_record_line(const char *line) {
+    return strncmp(line, CCD_CHK, CCD_CHK_LEN) == 0;
+}
+
+int addrmrow(ccd_db *db, const char *source, std::string_view key, std::string_view text,
+             int mode) {
+    if (key.size() > CCD_MAX_TEXT ||
+        (mode != CCD_RW_REMOVE && mode != CCD_RW_ADD && mode != CCD_RW_REPLACE))
+        return CCD_R_UPDATE;
+    ccd_stream *src = ccd_fopen(source, O_RDONLY | O_CLOEXEC);
+    if (src == nullptr) {
+        ccdd_file_err(CCDD_MSG_OPEN, "error opening file: %s", source);
+        return CCD_R_SHADOW;
+    }
+    ccd_stream *dst =
+        db->name ? ccd_fopen(db->name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC)
+                 : nullptr;
+    if (dst == nullptr) {
+        ccdd_file_err(CCDD_MSG_OPEN, "error opening file: %s", db->name ? db->name : "");
+        ccd_fclose(src);
+        return CCD_R_NOACCESS;
+    }
+
+    // The anchor: the line after which the text goes, or the first line to drop.
+    char anchor[CCD_MAX_TEXT + 16];
+    bool format_removal = false;
+    if (mode == CCD_RW_REMOVE) {
+        Text a(anchor, sizeof anchor);
+        a.add(key).add(CCD_FMT_SUFFIX);
+        format_removal = text.substr(0, a.len()) == a.view();
+        if (!format_removal)
+            Text(anchor, sizeof anchor).add(key);
+    } else {
+        Text(anchor, sizeof anchor).add(key).add(CCD_SYNC_SUFFIX);
+    }
+    std::string_view anchor_key(anchor, strlen(anchor));
+
+    // The removal text is compared as a whole row (key first).
+    const char *remove_row = nullptr;
+    char row_copy[CCD_MAX_TEXT + 2];
+    if (mode == CCD_RW_REMOVE && !format_removal) {
+        if (text.size() > CCD_MAX_TEXT) {
+            ccd_fclose(dst);
+            ccd_fclose(src);
+            return CCD_R_UPDATE;
+        }
+        memcpy(row_copy, text.data(), text.size());
+        row_copy[text.size()] = '\0';
+        remove_row = row_copy;
+    }
+
+    Output out(dst);
+    bool done = false, skip_next = false, past_key = false, found = false;
+    char line[CCD_MAX_LINE + 2];
+    char probe[CCD_MAX_LINE + 2];
+    auto write_rule_w = [&](const char *l) {
+        if (!is_record_line(l))
+            out.put(l, strlen(l));
+    };
+    while (!out.failed() && ccd_fgets(line, CCD_MAX_LINE, src) != nullptr) {
+        if (skip_next) {
+            skip_next = false;
+            continue;
+        }
+        if (done) {
+            if (mode == CCD_RW_REPLACE && !past_key) {
+                // Drop the key's old rows and the comment and empty lines among
+                // and right after them.
+                memcpy(probe, line, strlen(line) + 1);
+                trailingws(probe);
+                if (probe[0] == '\0' || probe[0] == CCD_COMMENT)
+                    continue;
+                const char *colon = strchr(probe, CCD_SEP);
+                if (colon != nullptr && std::string_view(probe, colon - probe) == key)
+                    continue;
+                past_key = true;
+            }
+            write_rule_w(line);
+            continue;
+        }
+        if (line[0] == CCD_COMMENT) {
+            out.put(line, strlen(line));
+            continue;
+        }
+        if (line_has_key(line, anchor_key)) {
+            if (mode != CCD_RW_REMOVE) {
+                out.put(line, strlen(line));
+                out.put(text);
+                out.put("\n", 1);
+                done = true;
+            } else if (format_removal) {
+                if (next_family_key(anchor, sizeof anchor)) {
+                    anchor_key = std::string_view(anchor, strlen(anchor));
+                } else {
+                    done = true;
+                    skip_next = true;
+                }
+            } else {
+                memcpy(probe, line, strlen(line) + 1);
+                size_t n = strlen(probe);
+                if (n > 0 && probe[n - 1] == '\n')
+                    probe[n - 1] = '\0';
+                if (col_exist(probe, remove_row) == 1)
+                    found = true;
+                else
+                    write_rule_w(line);
+            }
+            continue;
+        }
+        write_rule_w(line);
+    }
+    // ccd_fgets ends the same way at the end of the file and on a read error:
+    // a copy that stopped short must not pass for the whole file.
+    bool ok = !out.failed() && ccd_feof(src) == 1;
+    if (ok && !done) {
+        if (mode != CCD_RW_REMOVE) {
+            out.put(text);
+            out.put("\n", 1);
+        } else if (!found) {
+            ok = false;
+        }
+    }
+    ok = out.flush() && ok;
+    if (ccd_fclose(src) != 0)
+        ok = false;
+    if (ccd_fclose(dst) != 0)
+        ok = false;
+    return ok ? CCD_R_SUCCEED : CCD_R_UPDATE;
+}
+
+// ---- durability ------------------------------------------------------------
+
+long long now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+int fsync_path(const char *path, int flags) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0)
+        return -1;
+    int r = fsync(fd);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return r;
+}
+
+// Brings the new CCD file, then its directory (the new name and the shadow's),
+// to disk. 0, or 32 with message 4204.
+int sync_new_file(const char *name) {
+    long long t0 = now_ns();
+    if (fsync_path(name, 0) != 0) {
+        ccdd_file_err(CCDD_MSG_WRITE, "error syncing file: %s", name);
+        return CCD_R_UPDATE;
+    }
+    char dir[CL_PATH_MAX];
+    const char *slash = strrchr(name, '/');
+    if (slash == nullptr) {
+        strcpy(dir, ".");
+    } else {
+        size_t n = slash == name ? 1 : static_cast<size_t>(slash - name);
+        if (n >= sizeof dir)
+            n = sizeof dir - 1;
+        memcpy(dir, name, n);
+        dir[n] = '\0';
+    }
+    if (fsync_path(dir, O_DIRECTORY) != 0) {
+        ccdd_file_err(CCDD_MSG_WRITE, "error syncing directory: %s", dir);
+        return CCD_R_UPDATE;
+    }
+    g_last_sync_ns = now_ns() - t0;
+    return CCD_R_SUCCEED;
+}
+
+// ---- the update lock --------------------------------------------------------
+
+// Creates (or empties) the update lock file and holds an advisory lock on it
+// while the update runs, so that a second writer, or a recovery, sees that
+// this one is alive. The descriptor, or -1 with 13 (cannot create) or 4 (held
+// by a live update) in *result.
+int create_lock(char *path, size_t size, int *result) {
+    *result = CCD_R_NOACCESS;
+    if (cl_path(path, size, CL_UPDLOCK_FILE) != 0)
+        return -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return -1;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            *result = errno == EWOULDBLOCK ? CCD_R_INPROGRESS : CCD_R_NOACCESS;
+            return -1;
+        }
+        // The holder before us may have removed the name between our open and
+        // our flock: then the lock we hold is on a file nobody sees.
+        struct stat by_fd, by_name;
+        if (fstat(fd, &by_fd) == 0 && stat(path, &by_name) == 0 && by_fd.st_ino == by_name.st_ino &&
+            by_fd.st_dev == by_name.st_dev) {
+            *result = CCD_R_SUCCEED;
+            return fd;
+        }
+        close(fd);
+    }
+    return -1;
+}
+
+// Reopens the rewritten file, replaces its record, reads it back and checks
+// it, then brings it to disk. The database is closed on failure.
+int finish_rewrite(ccd_db *db, int restore_mode, bool report) {
+    int r = ccdopen(db, 0);
+    if (r != CCD_R_SUCCEED)
+        return r;
+    r = ccdaddconsistent(db, restore_mode);
+    if (r != CCD_R_SUCCEED) {
+        if (report)
+            ccdd_file_err(CCDD_MSG_CONSIST, "error adding consistency record %d", r);
+        ccdclose(db);
+        return r;
+    }
+    ccd_consistency rec;
+    r = ccdconsistency(db, &rec);
+    if (r != CCD_R_SUCCEED) {
+        if (report)
+            ccdd_file_err(CCDD_MSG_CONSIST, "error extracting consistency record %d", r);
+        ccdclose(db);
+        return r;
+    }
+    r = ccdcheck(db, &rec);
+    if (r != CCD_R_SUCCEED) {
+        if (report)
+            ccdd_file_err(CCDD_MSG_CONSIST, "error checking consistency record %d", r);
+        ccdclose(db);
+        return r;
+    }
+    r = sync_new_file(db->name);
+    if (r != CCD_R_SUCCEED)
+        ccdclose(db);
+    return r;
+}
+
+int run_operation(ccd_db *db, int code, const char *request, int length) {
+    switch (code) {
+        case CCD_OP_FORMAT:
+            return ccdformat(db, request, length);
+        case CCD_OP_ADD:
+            return ccdaddu(db, request, length);
+        case CCD_OP_REMOVE:
+            return ccdremove(db, request, length);
+        case CCD_OP_RMFORMAT:
+            return ccdrmformat(db, request, length);
+        case CCD_OP_KEYRESTORE:
+            return ccdkeyrestore(db, request, length);
+        default:
+            return CCD_R_INVALID;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+long long ccdd_last_sync_ns(void) {
+    return g_last_sync_ns;
+}
+
+int ccdaddrmrow(ccd_db *db, const char *source, const char *key, const char *text, int mode) {
+    if (db == nullptr || source == nullptr || key == nullptr || text == nullptr)
+        return CCD_R_UPDATE;
+    return addrmrow(db, source, key, text, mode);
+}
+
+int ccdformat(ccd_db *db, const char *request, int length) {
+    OpData op;
+    int r = take_request(db, request, length, &op);
+    if (r != CCD_R_SUCCEED)
+        return r;
+    Elements el;
+    r = split_colons(op.data, &el);
+    if (r != CCD_R_SUCCEED)
+        return r;
+    if (el.n < 4)
+        return CCD_R_NOTFORMAT;
+    if ((r = check_key(el.e[0])) != CCD_R_SUCCEED)
+        return r;
+    // A newline in any part would split the format rows into other lines.
+    for (int i = 1; i < el.n; ++i) {
+        if (el.e[i].find('\n') != std::string_view::npos)
+            return CCD_R_BADSTRING;
+    }
+    char buf[3 * (CCD_MAX_TEXT + 2) + 1];
+    Text t(buf, sizeof buf);
+    t.add(el.e[0]).add(CCD_FMT_SUFFIX);
+    for (int i = 3; i < el.n; ++i)
+        t.add(CCD_SEP_STR).add(el.e[i]);
+    if (too_long(t, 0))
+        return CCD_R_STRTOOLONG;
+    t.add("\n");
+    size_t start = t.len();
+    t.add(el.e[0]).add(CCD_IDX_SUFFIX).add(CCD_SEP_STR).add(el.e[1]);
+    if (too_long(t, start))
+        return CCD_R_STRTOOLONG;
+    t.add("\n");
+    start = t.len();
+    t.add(el.e[0]).add(CCD_SYNC_SUFFIX).add(CCD_SEP_STR).add(el.e[2]);
+    if (too_long(t, start))
+        return CCD_R_STRTOOLONG;
+    t.add("\n");
+
+    char shadow[CL_PATH_MAX];
+    if (!shadow_name(db, shadow, sizeof shadow))
+        return CCD_R_SHADOW;
+    r = addrmrow(db, shadow, el.e[0], t.view(), CCD_RW_ADD);
+    if (r != CCD_R_SUCCEED)
+        return r;
+
+    char key[CCD_KEY_SIZE];
+    char sync[CCD_VALUE_SIZE];
+    Text(key, sizeof key).add(el.e[0]);
+    Text(sync, sizeof sync).add(el.e[2]);
+    ccdd_keyfmt *elem = nullptr;
+    r = ccdd_alloc_keyfmt(key, strcmp(sync, CCD_NOFREEZE) == 0 ? nullptr : sync, &elem);
+    if (r != CCD_R_SUCCEED)
+        return r;
+    ccdd_add_synclist(db, elem);
+    return CCD_R_SUCCEED;
+}
+
+int ccdaddu(ccd_db *db, const char *request, int length) {
+    OpData op;
+    int r = take_request(db, request, length, &op);
+    if (r != CCD_R_SUCCEED)
+        return r;
+    size_t nl = op.data.find('\n');
+    if (nl == std::string_view::npos)
+        return CCD_R_NOTFORMAT;
+    std::string_view key = op.data.substr(0, nl);
+    std::string_view value = op.data.substr(nl + 1);
+    value = value.substr(0, value.find('\n'));  // later lines are ignored
+    char buf[CCD_MAX_TEXT + 2];
+    Text row(buf, sizeof buf);
+    row.add(key).add(CCD_SEP_STR).add(value);
+    if (too_long(row, 0))
+        return CCD_R_STRTOOLONG;
+    if ((r = check_key(key)) != CCD_R_SUCCEED)
+        return r;
+    char shadow[CL_PATH_MAX];
+    if (!shadow_name(db, shadow, sizeof shadow))
+        return CCD_R_SHADOW;
+    return addrmrow(db, shadow, key, row.view(), CCD_RW_ADD);
+}
+
+int ccdremove(ccd_db *db, const char *request, int length) {
+    OpData op;
+    int r = take_request(db, request, length, &op);
+    if (r != CCD_R_SUCCEED)
+        return r;
+    Elements el;
+    r = split_colons(op.data, &el);
+    if (r != CCD_R_SUCCEED)
+        return r;
+    if (el.n < 2)
+        return CCD_R_NOTFORMAT;
+    if ((r = check_key(el.e[0])) != CCD_R_SUCCEED)
+        return r;
+    char buf[CCD_MAX_TEXT + 2];
+    Text row(buf, sizeof buf);
+    row.add(el.e[0]);
+    for (int i = 1; i < el.n; ++i)
+        row.add(CCD_SEP_STR).add(el.e[i]);
+    if (too_long(row, 0))
+        return CCD_R_STRTOOLONG;
+    char shadow[CL_PATH_MAX];
+    if (!shadow_name(db, shadow, sizeof shadow))
+        return CCD_R_SHADOW;
+    return addrmrow(db, shadow, el.e[0], row.view(), CCD_RW_REMOVE);
+}
+
+int ccdrmformat(ccd_db *db, const char *request, int length) {
+    OpData op;
+    int r = take_request(db, request, length, &op);
+    if (r != CCD_R_SUCCEED)
+        return r;
+    Elements el;
+    r = split_colons(op.data, &el);
+    if (r != CCD_R_SUCCEED)
+        return r;
+    if (el.n < 1)
+        return CCD_R_NOTFORMAT;
+    if ((r = check_key(el.e[0])) != CCD_R_SUCCEED)
+        return r;
+    char buf[CCD_MAX_TEXT + 2];
+    Text t(buf, sizeof buf);
+    t.add(el.e[0]).add(CCD_FMT_SUFFIX);
+    if (too_long(t, 0))
+        return CCD_R_STRTOOLONG;
+    char shadow[CL_PATH_MAX];
+    if (!shadow_name(db, shadow, sizeof shadow))
+        return CCD_R_SHADOW;
+    r = addrmrow(db, shadow, el.e[0], t.view(), CCD_RW_REMOVE);
+    if (r != CCD_R_SUCCEED)
+        return r;
+    char key[CCD_KEY_SIZE];
+    Text(key, sizeof key).add(el.e[0]);
+    return ccdd_del_synclist(db, key);
+}
+
+int ccdkeyrestore(ccd_db *db, const char *request, int length) {
+    OpData op;
+    int r = take_request(db, request, length, &op);
+    if (r != CCD_R_SUCCEED)
+        return r;
+    size_t colon = op.data.find(CCD_SEP);
+    if (colon == std::string_view::npos)
+        return CCD_R_NOTFORMAT;
+    std::string_view key = op.data.substr(0, colon);
+    if (key.size() > CCD_MAX_TEXT)
+        return CCD_R_STRTOOLONG;
+    if ((r = check_key(key)) != CCD_R_SUCCEED)
+        return r;
+    char shadow[CL_PATH_MAX];
+    if (!shadow_name(db, shadow, sizeof shadow))
+        return CCD_R_SHADOW;
+    return addrmrow(db, shadow, key, op.data.substr(colon + 1), CCD_RW_REPLACE);
+}
+
+int ccdupdate(ccd_db *db, int code, const char *request, int length) {
+    if (db == nullptr)
+        return CCD_R_BADARG;
+    char lock_path[CL_PATH_MAX];
+    int result = CCD_R_NOACCESS;
+    int lock_fd = create_lock(lock_path, sizeof lock_path, &result);
+    if (lock_fd < 0)
+        return result;
+    ccdclose(db);
+    int r = ccdtoshadow(db);
+    if (r != CCD_R_SUCCEED) {
+        close(lock_fd);
+        return r;
+    }
+    r = run_operation(db, code, request, length);
+    if (r == CCD_R_SUCCEED)
+        r = finish_rewrite(db, CCD_RESTORE_FULL, false);
+    if (r == CCD_R_SUCCEED) {
+        unlink(lock_path);
+        close(lock_fd);
+        db->gennum = db->new_gennum;
+        ccdd_db_set_date(db->date, db->new_date, CCD_DATE_MAX);
+        ccdclose(db);
+        return CCD_R_SUCCEED;
+    }
+    close(lock_fd);
+    ccdclose(db);
+    if (ccdfromshadow(db) != CCD_R_SUCCEED)
+        return CCD_R_SHADOW;
+    return r;
+}
+
+int ccdrestore(ccd_db *db, const char *data, int length, int restore_mode) {
+    if (db == nullptr || data == nullptr || length < CCD_REQ_HEADER_SIZE)
+        return CCD_R_BADARG;
+    ccdclose(db);
+    int r = ccdtoshadow(db);
+    if (r != CCD_R_SUCCEED && r != CCD_R_NOCCDFILE)
+        return r;
+    bool had_file = r == CCD_R_SUCCEED;
+    r = buffer_to_file(db->name, data, length, 1) == 0 ? CCD_R_SUCCEED : CCD_R_FAILED;
+    if (r == CCD_R_SUCCEED)
+        r = finish_rewrite(db, restore_mode, true);
+    if (r == CCD_R_SUCCEED) {
+        db->gennum = db->new_gennum;
+        ccdd_db_set_date(db->date, db->new_date, CCD_DATE_MAX);
+        ccdclose(db);
+        return CCD_R_SUCCEED;
+    }
+    ccdclose(db);
+    if (had_file)
+        ccdfromshadow(db);
+    else
+        unlink(db->name);  // there was no earlier version: leave none half-made
+    return r;
+}
+
+}  // extern "C"

@@ -1,0 +1,299 @@
+// Row and format updates and restore: the texts they leave, their refusals,
+// the update lock and the shadow.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "ccd_codes.h"
+#include "ccdd_db.h"
+#include "ccdd_format.h"
+#include "ccdd_open.h"
+#include "ccdd_synclist.h"
+#include "ccdd_update.h"
+#include "cluster_paths.h"
+#include "test_support.h"
+
+namespace {
+
+using testsupport::read_file;
+using testsupport::write_file;
+
+bool exists(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+// The text followed by the record a database without members writes for it.
+std::string with_record(const std::string &body, int gennum, const std::string &date) {
+    return body + "CCD_CHK:" + date + ":" + std::to_string(gennum) + ":" +
+           std::to_string(body.size()) +
+           ":4::" + std::to_string(ccdd_checksum_text(body.data(), body.size())) + ":\n";
+}
+
+std::string request(int32_t gennum, const std::string &date, const std::string &data) {
+    std::string r(CCD_REQ_HEADER_SIZE, '\0');
+    memcpy(r.data(), &gennum, sizeof gennum);
+    memcpy(r.data() + 4, date.data(), date.size() < 21 ? date.size() : 21);
+    return r + data;
+}
+
+const char kFormatK[] = "K_fmt:name:value\nK_idx:1\nK_sync:ccd_nofreeze\n";
+
+struct UpdateFixture : ::testing::Test {
+    testsupport::TempRoot root;
+    testsupport::StderrCapture err;
+    testsupport::SyslogCapture log;
+    std::string file = root.path() + "/ccd.database";
+    std::string shadow = file + ".shadow";
+    std::string lock = root.at(CL_UPDLOCK_FILE);
+    ccd_db db{};
+
+    void SetUp() override { db.name = file.c_str(); }
+    void TearDown() override { free_synclist(); }
+    void free_synclist() { ccdd_free_synclist(&db); }
+    void start(const std::string &body) {
+        ASSERT_TRUE(write_file(file, with_record(body, 1, "D0")));
+    }
+    int update(int code, const std::string &data, int gennum = 2) {
+        std::string r = request(gennum, "D1", data);
+        return ccdupdate(&db, code, r.c_str(), static_cast<int>(r.size()));
+    }
+};
+
+struct TextCase {
+    const char *what;
+    const char *before;
+    int code;
+    const char *data;
+    const char *after;
+};
+
+TEST_F(UpdateFixture, OperationsLeaveTheseTexts) {
+    static const TextCase cases[] = {
+        {"format appended after the last line, then an empty line", "A:1\n", CCD_OP_FORMAT,
+         "K:1:ccd_nofreeze:name:value", "A:1\nK_fmt:name:value\nK_idx:1\nK_sync:ccd_nofreeze\n\n"},
+        {"row right after the _sync row", "K_fmt:name:value\nK_idx:1\nK_sync:ccd_nofreeze\n\n",
+         CCD_OP_ADD, "K\na:1", "K_fmt:name:value\nK_idx:1\nK_sync:ccd_nofreeze\nK:a:1\n\n"},
+        {"newest row first", "K_fmt:name:value\nK_idx:1\nK_sync:ccd_nofreeze\nK:a:1\n\n",
+         CCD_OP_ADD, "K\nb:2\nignored",
+         "K_fmt:name:value\nK_idx:1\nK_sync:ccd_nofreeze\nK:b:2\nK:a:1\n\n"},
+        {"row of a key without format appended", "A:1\n# note\n", CCD_OP_ADD, "Z\nq",
+         "A:1\n# note\nZ:q\n"},
+        {"comments before the insertion point kept",
+         "# head\nK_fmt:n:v\n# mid\nK_idx:1\nK_sync:s\n", CCD_OP_ADD, "K\nx:y",
+         "# head\nK_fmt:n:v\n# mid\nK_idx:1\nK_sync:s\nK:x:y\n"},
+        {"rows removed by columns, empty value matching anything",
+         "K_sync:s\nK:a:1\n# between\nK:b:1\nK:a:2\nKX:a:1\nK:a:1:9\n", CCD_OP_REMOVE,
+         "K:a:", "K_sync:s\n# between\nK:b:1\nKX:a:1\nK:a:1:9\n"},
+        {"format removal takes its rows and the empty line",
+         "A:1\nK_fmt:name:value\nK_idx:1\nK_sync:x\n\nB:2\n", CCD_OP_RMFORMAT, "K", "A:1\nB:2\n"},
+        {"key restore replaces the rows, the next key stays",
+         "K_fmt:n:v\nK_idx:1\nK_sync:s\nK:a:1\n# "
+         "old\nK:b:2\n\nKX_fmt:n\nKX_idx:1\nKX_sync:s\nKX:z\n",
+         CCD_OP_KEYRESTORE, "K:K:c:3\nK:d:4",
+         "K_fmt:n:v\nK_idx:1\nK_sync:s\nK:c:3\nK:d:4\nKX_fmt:n\nKX_idx:1\nKX_sync:s\nKX:z\n"},
+        // A major key whose name begins with "K_sync" is not K's anchor.
+        {"anchor is the whole key",
+         "K_syncX_fmt:n\nK_syncX_idx:1\nK_syncX_sync:s\n\nK_fmt:n\nK_idx:1\nK_sync:s\n\n",
+         CCD_OP_ADD, "K\nr",
+         "K_syncX_fmt:n\nK_syncX_idx:1\nK_syncX_sync:s\n\nK_fmt:n\nK_idx:1\nK_sync:s\nK:r\n\n"},
+        {"format removal leaves a longer key's format",
+         "K_fmtX_fmt:n\nK_fmtX_idx:1\nK_fmtX_sync:s\n\nK_fmt:n\nK_idx:1\nK_sync:s\n\nE:1\n",
+         CCD_OP_RMFORMAT, "K", "K_fmtX_fmt:n\nK_fmtX_idx:1\nK_fmtX_sync:s\n\nE:1\n"},
+    };
+    for (const TextCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        start(c.before);
+        std::string old = read_file(file);
+        if (c.code == CCD_OP_RMFORMAT) {
+            ASSERT_EQ(ccdopen(&db, CCD_OPEN_SYNCLIST), CCD_R_SUCCEED);
+            ccdclose(&db);
+        }
+        ASSERT_EQ(update(c.code, c.data), CCD_R_SUCCEED);
+        EXPECT_EQ(read_file(file), with_record(c.after, 2, "D1"));
+        EXPECT_EQ(read_file(shadow), old);
+        EXPECT_FALSE(exists(lock));
+        EXPECT_EQ(db.stream, nullptr);
+        EXPECT_EQ(db.last_gennum, 2);
+        EXPECT_STREQ(db.last_date, "D1");
+        EXPECT_EQ(db.last_length, static_cast<int>(strlen(c.after)));
+        free_synclist();
+    }
+}
+
+TEST_F(UpdateFixture, FormatsEnterAndLeaveTheSyncList) {
+    start("");
+    ASSERT_EQ(update(CCD_OP_FORMAT, "K:1:ccd_nofreeze:a"), CCD_R_SUCCEED);
+    ASSERT_EQ(update(CCD_OP_FORMAT, "L:2:freeze_l:b", 3), CCD_R_SUCCEED);
+    ASSERT_NE(db.synclist, nullptr);
+    EXPECT_STREQ(db.synclist->key, "K");
+    EXPECT_EQ(db.synclist->fmt, nullptr);
+    ASSERT_NE(db.synclist->next, nullptr);
+    EXPECT_STREQ(db.synclist->next->fmt, "freeze_l");
+    ASSERT_EQ(update(CCD_OP_RMFORMAT, "K", 4), CCD_R_SUCCEED);
+    ASSERT_NE(db.synclist, nullptr);
+    EXPECT_STREQ(db.synclist->key, "L");
+    EXPECT_EQ(read_file(file), with_record("L_fmt:b\nL_idx:2\nL_sync:freeze_l\n\n", 4, "D1"));
+}
+
+TEST_F(UpdateFixture, ShadowHoldsTheVersionBetweenTwoUpdates) {
+    start(kFormatK);
+    std::string v1 = read_file(file);
+    ASSERT_EQ(update(CCD_OP_ADD, "K\na:1", 2), CCD_R_SUCCEED);
+    std::string v2 = read_file(file);
+    ASSERT_EQ(update(CCD_OP_ADD, "K\nb:2", 3), CCD_R_SUCCEED);
+    EXPECT_EQ(read_file(shadow), v2);
+    EXPECT_NE(v1, v2);
+}
+
+struct RefusalCase {
+    const char *what;
+    int code;
+    std::string data;
+    int result;
+};
+
+// Every refusal after the file was moved aside: the file is back byte for
+// byte and the lock stays.
+TEST_F(UpdateFixture, RefusedOperationsLeaveTheFileAndTheLock) {
+    std::string many(33 * 2 - 1, ':');
+    for (size_t i = 0; i < many.size(); i += 2)
+        many[i] = 'c';
+    const RefusalCase cases[] = {
+        {"unknown code 31", 31, "K\na:1", CCD_R_INVALID},
+        {"unknown code 1004", 1004, "K\na:1", CCD_R_INVALID},
+        {"format with two elements", CCD_OP_FORMAT, "K:1", CCD_R_NOTFORMAT},
+        {"row without its newline", CCD_OP_ADD, "K", CCD_R_NOTFORMAT},
+        {"removal without values", CCD_OP_REMOVE, "K", CCD_R_NOTFORMAT},
+        {"format removal without key", CCD_OP_RMFORMAT, "", CCD_R_NOTFORMAT},
+        {"key restore without ':'", CCD_OP_KEYRESTORE, "K", CCD_R_NOTFORMAT},
+        {"format of 33 elements", CCD_OP_FORMAT, "K:1:s:" + many.substr(6), CCD_R_NOTFORMAT},
+        {"removal of 33 elements", CCD_OP_REMOVE, "K:" + many.substr(2), CCD_R_NOTFORMAT},
+        {"element of 1034 characters", CCD_OP_FORMAT, "K:1:s:" + std::string(1034, 'c'),
+         CCD_R_STRTOOLONG},
+        {"row of 1025 characters", CCD_OP_ADD, "K\n" + std::string(1023, 'v'), CCD_R_STRTOOLONG},
+        {"format line of 1025 characters", CCD_OP_FORMAT,
+         "K:1:s:" + std::string(1000, 'c') + ":" + std::string(18, 'd'), CCD_R_STRTOOLONG},
+        {"removal row of 1025 characters", CCD_OP_REMOVE,
+         "K:" + std::string(1000, 'v') + ":" + std::string(22, 'w'), CCD_R_STRTOOLONG},
+        {"key with ':' in a row", CCD_OP_ADD, "K:x\nv", CCD_R_BADSTRING},
+        {"key with a blank", CCD_OP_ADD, "K x\nv", CCD_R_BADSTRING},
+        {"key with a tab", CCD_OP_FORMAT, "K\tx:1:s:c", CCD_R_BADSTRING},
+        {"key with a leading blank", CCD_OP_REMOVE, " K:a", CCD_R_BADSTRING},
+        {"key restore key with a blank", CCD_OP_KEYRESTORE, "K K:a", CCD_R_BADSTRING},
+        {"empty key", CCD_OP_ADD, "\nv", CCD_R_BADSTRING},
+        {"the record's keyword as key", CCD_OP_ADD, "CCD_CHK\nv", CCD_R_BADSTRING},
+        {"newline in a format column", CCD_OP_FORMAT, "K:1:s:a\nb", CCD_R_BADSTRING},
+        {"row that is not there", CCD_OP_REMOVE, "K:zz:", CCD_R_UPDATE},
+        {"format that is not there", CCD_OP_RMFORMAT, "Q", CCD_R_UPDATE},
+        {"format not in the sync list", CCD_OP_RMFORMAT, "K", CCD_R_FAILED},
+    };
+    for (const RefusalCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        start(std::string(kFormatK) + "K:a:1\n\n");
+        std::string old = read_file(file);
+        unlink(lock.c_str());
+        EXPECT_EQ(update(c.code, c.data), c.result);
+        EXPECT_EQ(read_file(file), old);
+        EXPECT_FALSE(exists(shadow));
+        EXPECT_TRUE(exists(lock));
+        EXPECT_EQ(db.stream, nullptr);
+    }
+}
+
+TEST_F(UpdateFixture, ShortRequestsAreRefused) {
+    start(kFormatK);
+    std::string old = read_file(file);
+    EXPECT_EQ(ccdupdate(&db, CCD_OP_ADD, nullptr, 0), CCD_R_BADARG);
+    EXPECT_EQ(ccdupdate(&db, CCD_OP_ADD, "K\na", 3), CCD_R_BADARG);
+    EXPECT_EQ(read_file(file), old);
+}
+
+TEST_F(UpdateFixture, LockAndFileTrouble) {
+    // No CCD file: 17, the lock stays.
+    EXPECT_EQ(update(CCD_OP_ADD, "K\na"), CCD_R_NOCCDFILE);
+    EXPECT_TRUE(exists(lock));
+    // A live update holds the lock: 4, nothing touched.
+    start(kFormatK);
+    std::string old = read_file(file);
+    int fd = open(lock.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(update(CCD_OP_ADD, "K\na"), CCD_R_INPROGRESS);
+    close(fd);
+    EXPECT_EQ(read_file(file), old);
+    EXPECT_FALSE(exists(shadow));
+    // A stale lock does not block.
+    EXPECT_EQ(update(CCD_OP_ADD, "K\na"), CCD_R_SUCCEED);
+    EXPECT_FALSE(exists(lock));
+    // The lock's directory is missing: 13, nothing touched.
+    old = read_file(file);
+    testsupport::remove_tree(root.path() + "/var/opt/QUAMcluster/ccd");
+    EXPECT_EQ(update(CCD_OP_ADD, "K\nb"), CCD_R_NOACCESS);
+    EXPECT_EQ(read_file(file), old);
+}
+
+TEST_F(UpdateFixture, RestoreWritesTheTextAndItsRecord) {
+    std::string text = "A_fmt:a\nA_idx:1\nA_sync:ccd_nofreeze\nA:1\n";
+    // No CCD file yet: no shadow either.
+    db.new_gennum = 7;
+    strcpy(db.new_date, "D7");
+    std::string data = std::string(25, 'h') + text;
+    ASSERT_EQ(ccdrestore(&db, data.data(), static_cast<int>(data.size()), 4), CCD_R_SUCCEED);
+    EXPECT_EQ(read_file(file), with_record(text, 7, "D7"));
+    EXPECT_FALSE(exists(shadow));
+    EXPECT_EQ(db.last_gennum, 7);
+    // Over an existing file the old version becomes the shadow.
+    std::string v1 = read_file(file);
+    db.new_gennum = 8;
+    data = std::string(25, 'h') + "B:2\n";
+    ASSERT_EQ(ccdrestore(&db, data.data(), static_cast<int>(data.size()), 4), CCD_R_SUCCEED);
+    EXPECT_EQ(read_file(file), with_record("B:2\n", 8, "D7"));
+    EXPECT_EQ(read_file(shadow), v1);
+    // Restore mode 3 with all nodes up still writes 4; with one of two up, 3.
+    db.node_count = 2;
+    db.up_count = 1;
+    db.member_set[0] = 1;
+    ASSERT_EQ(ccdrestore(&db, data.data(), static_cast<int>(data.size()), 3), CCD_R_SUCCEED);
+    EXPECT_NE(read_file(file).find(":3:0:"), std::string::npos);
+}
+
+TEST_F(UpdateFixture, FailedRestoreWithoutEarlierFileLeavesNone) {
+    // A record keyword inside the text makes the read-back find the wrong row.
+    std::string data = std::string(25, 'h') + "CCD_CHK:x\n";
+    EXPECT_NE(ccdrestore(&db, data.data(), static_cast<int>(data.size()), 4), CCD_R_SUCCEED);
+    EXPECT_FALSE(exists(file));
+    start(kFormatK);
+    std::string old = read_file(file);
+    EXPECT_NE(ccdrestore(&db, data.data(), static_cast<int>(data.size()), 4), CCD_R_SUCCEED);
+    EXPECT_EQ(read_file(file), old);
+    EXPECT_FALSE(exists(shadow));
+}
+
+TEST_F(UpdateFixture, UpdateDateIsCutTo20Characters) {
+    start(kFormatK);
+    std::string r = request(5, std::string(21, 'd'), "K\na");
+    ASSERT_EQ(ccdupdate(&db, CCD_OP_ADD, r.c_str(), static_cast<int>(r.size())), CCD_R_SUCCEED);
+    EXPECT_EQ(read_file(file),
+              with_record(std::string(kFormatK) + "K:a\n", 5, std::string(20, 'd')));
+}
+
+TEST_F(UpdateFixture, MembersAndRestoreFlagOfTheNewRecord) {
+    db.node_count = 4;
+    db.up_count = 3;
+    db.member_set[0] = 0x7;  // nodes 0, 1, 2
+    start(kFormatK);
+    ASSERT_EQ(update(CCD_OP_ADD, "K\na"), CCD_R_SUCCEED);
+    std::string body = std::string(kFormatK) + "K:a\n";
+    EXPECT_EQ(read_file(file), body + "CCD_CHK:D1:2:" + std::to_string(body.size()) + ":3:0,1,2:" +
+                                   std::to_string(ccdd_checksum_text(body.data(), body.size())) +
+                                   ":\n");
+}
+
+}  // namespace
