@@ -1,0 +1,357 @@
+// ccdfile: the commands that change a CCD file (format, add, remove, rmformat,
+// restore-key, restore, reconfig) and recover, which puts a file back in
+// order after an interrupted update.
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "ccdd_server.h"
+#include "ccdfile.h"
+#include "cluster_paths.h"
+
+namespace {
+
+#define WRITE_OPTS "[--gennum N] [--date TEXT] [--members LIST] [--nodes N] "
+
+// Highest node number a member list may name.
+constexpr int kMaxNode = CCD_MEMBER_WORDS * 32 - 1;
+
+// The options every write command takes right after its command word.
+struct WriteOptions {
+    bool have_gennum = false;
+    int32_t gennum = 0;
+    bool have_date = false;
+    std::string date;
+    uint32_t member_set[CCD_MEMBER_WORDS] = {};
+    unsigned up_count = 0;
+    int highest = -1;
+    int nodes = -1;  // -1: not given
+};
+
+bool parse_members(const char *list, WriteOptions *o) {
+    const char *p = list;
+    while (*p != '\0') {
+        const char *comma = strchr(p, ',');
+        std::string item = comma ? std::string(p, comma - p) : std::string(p);
+        long long n = 0;
+        if (!ccdfile_number(item.c_str(), 0, kMaxNode, &n))
+            return false;
+        uint32_t bit = 1u << (n % 32);
+        if ((o->member_set[n / 32] & bit) == 0) {
+            o->member_set[n / 32] |= bit;
+            o->up_count++;
+        }
+        if (n > o->highest)
+            o->highest = static_cast<int>(n);
+        if (comma == nullptr)
+            break;
+        p = comma + 1;
+        if (*p == '\0')
+            return false;  // a trailing ','
+    }
+    return true;
+}
+
+// Parses the options; *next is the index of the first argument after them.
+// false on a usage error.
+bool parse_options(int argc, char **argv, WriteOptions *o, int *next) {
+    int i = 0;
+    while (i < argc && strncmp(argv[i], "--", 2) == 0) {
+        if (i + 1 >= argc)
+            return false;
+        const char *opt = argv[i];
+        const char *val = argv[i + 1];
+        long long n = 0;
+        if (strcmp(opt, "--gennum") == 0) {
+            if (!ccdfile_number(val, INT32_MIN, INT32_MAX, &n))
+                return false;
+            o->have_gennum = true;
+            o->gennum = static_cast<int32_t>(n);
+        } else if (strcmp(opt, "--date") == 0) {
+            // A longer date, or one holding ':' or a newline, would make the
+            // record unreadable.
+            if (strlen(val) > CCD_DATE_MAX || strpbrk(val, ":\n") != nullptr)
+                return false;
+            o->have_date = true;
+            o->date = val;
+        } else if (strcmp(opt, "--members") == 0) {
+            if (!parse_members(val, o))
+                return false;
+        } else if (strcmp(opt, "--nodes") == 0) {
+            if (!ccdfile_number(val, 0, kMaxNode + 1, &n))
+                return false;
+            o->nodes = static_cast<int>(n);
+        } else {
+            return false;
+        }
+        i += 2;
+    }
+    // A member beyond the configured nodes would be left out of the record.
+    if (o->nodes >= 0 && o->highest >= o->nodes)
+        return false;
+    *next = i;
+    return true;
+}
+
+// An open-database record for one command, closed (and its sync list
+// released) on every path out.
+struct Db {
+    ccd_db db;
+    Db(const char *path, const WriteOptions &o) {
+        memset(&db, 0, sizeof db);
+        db.name = path;
+        db.node_count = static_cast<int16_t>(o.nodes >= 0 ? o.nodes : o.highest + 1);
+        db.up_count = o.up_count;
+        memcpy(db.member_set, o.member_set, sizeof db.member_set);
+    }
+    ~Db() {
+        ccdclose(&db);
+        ccdd_free_synclist(&db);
+    }
+    Db(const Db &) = delete;
+    Db &operator=(const Db &) = delete;
+};
+
+// 0 when path opens read-only with a record that checks; else the result.
+int verify(const char *path, int32_t *gennum = nullptr) {
+    ccd_db db;
+    memset(&db, 0, sizeof db);
+    db.name = path;
+    int r = ccdopen(&db, CCD_OPEN_RDONLY);
+    if (r == CCD_R_SUCCEED && gennum != nullptr)
+        *gennum = db.gennum;
+    ccdclose(&db);
+    return r;
+}
+
+// The 25-byte request header: generation number and date.
+std::string header(const char *file, const WriteOptions &o) {
+    int32_t gennum = 1;
+    if (o.have_gennum) {
+        gennum = o.gennum;
+    } else if (verify(file, &gennum) == CCD_R_SUCCEED) {
+        gennum = static_cast<int32_t>(static_cast<uint32_t>(gennum) + 1u);
+    } else {
+        gennum = 1;
+    }
+    std::string date = o.have_date ? o.date : std::string(ccddate());
+    std::string h(CCD_REQ_HEADER_SIZE, '\0');
+    memcpy(h.data(), &gennum, sizeof gennum);
+    // The request keeps at most 20 characters of the date.
+    memcpy(h.data() + sizeof gennum, date.data(),
+           date.size() < CCD_DATE_MAX ? date.size() : CCD_DATE_MAX);
+    return h;
+}
+
+int update(const char *file, const WriteOptions &o, int code, const std::string &data,
+           Db *d = nullptr) {
+    std::string req = header(file, o) + data;
+    req.push_back('\0');  // operation texts travel with their terminator
+    Db own(file, o);
+    Db *use = d ? d : &own;
+    int r = ccdupdate(&use->db, code, req.data(), static_cast<int>(req.size()));
+    return r == CCD_R_SUCCEED ? CCDFILE_OK : ccdfile_report(file, r, CCDFILE_FAIL);
+}
+
+bool read_stdin(std::string *out) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        out->append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::string join(int argc, char **argv, char sep) {
+    std::string s;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0)
+            s.push_back(sep);
+        s += argv[i];
+    }
+    return s;
+}
+
+int run_format(const ccdfile_command *cmd, int argc, char **argv) {
+    WriteOptions o;
+    int i = 0;
+    if (!parse_options(argc, argv, &o, &i) || argc - i < 5)
+        return ccdfile_usage(cmd);
+    return update(argv[i], o, CCD_OP_FORMAT, join(argc - i - 1, argv + i + 1, ':'));
+}
+
+int run_add(const ccdfile_command *cmd, int argc, char **argv) {
+    WriteOptions o;
+    int i = 0;
+    if (!parse_options(argc, argv, &o, &i) || argc - i != 3)
+        return ccdfile_usage(cmd);
+    return update(argv[i], o, CCD_OP_ADD, std::string(argv[i + 1]) + "\n" + argv[i + 2]);
+}
+
+int run_remove(const ccdfile_command *cmd, int argc, char **argv) {
+    WriteOptions o;
+    int i = 0;
+    if (!parse_options(argc, argv, &o, &i) || argc - i < 3)
+        return ccdfile_usage(cmd);
+    return update(argv[i], o, CCD_OP_REMOVE, join(argc - i - 1, argv + i + 1, ':'));
+}
+
+int run_rmformat(const ccdfile_command *cmd, int argc, char **argv) {
+    WriteOptions o;
+    int i = 0;
+    if (!parse_options(argc, argv, &o, &i) || argc - i != 2)
+        return ccdfile_usage(cmd);
+    // The removal's result is that of taking the key out of the sync list, so
+    // the list is built from the file first.
+    std::string h = header(argv[i], o);
+    Db d(argv[i], o);
+    int r = ccdopen(&d.db, CCD_OPEN_SYNCLIST);
+    if (r != CCD_R_SUCCEED)
+        return ccdfile_report(argv[i], r, CCDFILE_FAIL);
+    std::string req = h + argv[i + 1];
+    req.push_back('\0');
+    r = ccdupdate(&d.db, CCD_OP_RMFORMAT, req.data(), static_cast<int>(req.size()));
+    return r == CCD_R_SUCCEED ? CCDFILE_OK : ccdfile_report(argv[i], r, CCDFILE_FAIL);
+}
+
+int run_restore_key(const ccdfile_command *cmd, int argc, char **argv) {
+    WriteOptions o;
+    int i = 0;
+    if (!parse_options(argc, argv, &o, &i) || argc - i != 2)
+        return ccdfile_usage(cmd);
+    std::string rows;
+    if (!read_stdin(&rows))
+        return ccdfile_report(argv[i], CCD_R_FILEIO, CCDFILE_FAIL);
+    if (!rows.empty() && rows.back() == '\n')
+        rows.pop_back();
+    return update(argv[i], o, CCD_OP_KEYRESTORE, std::string(argv[i + 1]) + ":" + rows);
+}
+
+int run_restore(const ccdfile_command *cmd, int argc, char **argv) {
+    WriteOptions o;
+    int i = 0;
+    if (!parse_options(argc, argv, &o, &i) || argc - i != 1)
+        return ccdfile_usage(cmd);
+    std::string data = header(argv[i], o);
+    if (!read_stdin(&data))
+        return ccdfile_report(argv[i], CCD_R_FILEIO, CCDFILE_FAIL);
+    Db d(argv[i], o);
+    memcpy(&d.db.new_gennum, data.data(), sizeof d.db.new_gennum);
+    char date[CCD_DATE_MAX + 1] = {};
+    memcpy(date, data.data() + sizeof(int32_t), CCD_DATE_MAX);
+    strcpy(d.db.new_date, date);
+    if (data.size() > static_cast<size_t>(INT32_MAX))
+        return ccdfile_report(argv[i], CCD_R_STRTOOLONG, CCDFILE_FAIL);
+    int r = ccdrestore(&d.db, data.data(), static_cast<int>(data.size()), CCD_RESTORE_FULL);
+    return r == CCD_R_SUCCEED ? CCDFILE_OK : ccdfile_report(argv[i], r, CCDFILE_FAIL);
+}
+
+int run_reconfig(const ccdfile_command *cmd, int argc, char **argv) {
+    WriteOptions o;
+    int i = 0;
+    if (!parse_options(argc, argv, &o, &i) || argc - i != 1)
+        return ccdfile_usage(cmd);
+    std::string h = header(argv[i], o);
+    Db d(argv[i], o);
+    int r = ccdopen(&d.db, CCD_OPEN_RDONLY);
+    if (r == CCD_R_SUCCEED)
+        r = ccdreconfig(&d.db, h.data());
+    return r == CCD_R_SUCCEED ? CCDFILE_OK : ccdfile_report(argv[i], r, CCDFILE_FAIL);
+}
+
+// Brings a rename in path's directory to disk.
+void sync_dir_of(const char *path) {
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// Puts FILE back in order after a failed or interrupted update: the file, when
+// it verifies, or else its shadow, when that verifies, becomes the file; then
+// the update lock, which no live update holds, goes.
+int run_recover(const ccdfile_command *cmd, int argc, char **argv) {
+    WriteOptions o;
+    int i = 0;
+    if (!parse_options(argc, argv, &o, &i) || argc - i != 1)
+        return ccdfile_usage(cmd);
+    const char *file = argv[i];
+    char lock[CL_PATH_MAX];
+    if (cl_path(lock, sizeof lock, CL_UPDLOCK_FILE) != 0)
+        return ccdfile_report(file, CCD_R_NOACCESS, CCDFILE_FAIL);
+    struct stat st;
+    bool stale = lstat(lock, &st) == 0;
+    // Hold the lock while recovering, so that no update starts meanwhile; an
+    // update that holds it now is alive and must be left alone.
+    int lfd = open(lock, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (lfd >= 0 && flock(lfd, LOCK_EX | LOCK_NB) != 0) {
+        close(lfd);
+        fprintf(stderr, "ccdfile: %s: an update is in progress (%s is held)\n", file, lock);
+        return CCDFILE_FAIL;
+    }
+    bool created = lfd >= 0 && !stale;
+
+    int r = verify(file);
+    if (r != CCD_R_SUCCEED) {
+        std::string shadow = std::string(file) + ".shadow";
+        if (verify(shadow.c_str()) == CCD_R_SUCCEED && rename(shadow.c_str(), file) == 0) {
+            sync_dir_of(file);
+            printf("%s: moved %s back\n", file, shadow.c_str());
+            r = verify(file);
+        }
+    }
+    if (r == CCD_R_SUCCEED || created) {
+        // Keep a stale lock over a file that is still unusable, so static
+        // readers stay off it; one made here goes again in any case.
+        if (lfd >= 0)
+            unlink(lock);
+        if (stale && r == CCD_R_SUCCEED)
+            printf("%s: removed stale update lock %s\n", file, lock);
+    }
+    if (lfd >= 0)
+        close(lfd);
+    if (r != CCD_R_SUCCEED)
+        return ccdfile_report(file, r, CCDFILE_FAIL);
+    printf("%s: verifies\n", file);
+    return CCDFILE_OK;
+}
+
+}  // namespace
+
+const ccdfile_command ccdfile_write_commands[] = {
+    {"format", WRITE_OPTS "FILE KEY INDEX SYNC COLUMN...",
+     "create the format of KEY with its index and sync values and its columns", run_format},
+    {"add", WRITE_OPTS "FILE KEY ROW", "add a row of KEY; ROW is its columns separated by ':'",
+     run_add},
+    {"remove", WRITE_OPTS "FILE KEY VALUE...",
+     "remove the rows of KEY whose columns equal the VALUEs (an empty VALUE matches anything)",
+     run_remove},
+    {"rmformat", WRITE_OPTS "FILE KEY", "remove the format of KEY", run_rmformat},
+    {"restore-key", WRITE_OPTS "FILE KEY",
+     "replace the rows of KEY by the rows on the standard input, one per line", run_restore_key},
+    {"restore", WRITE_OPTS "FILE", "replace the whole text of FILE by the standard input",
+     run_restore},
+    {"reconfig", WRITE_OPTS "FILE", "give FILE a new consistency record, the text unchanged",
+     run_reconfig},
+    {"recover", "FILE",
+     "after an interrupted update: move FILE.shadow back when FILE does not verify, remove a stale "
+     "update lock",
+     run_recover},
+    {nullptr, nullptr, nullptr, nullptr},
+};
