@@ -265,6 +265,24 @@ char *ccddate(void) {
 }
 
 int ccd_add_consistent(struct ccd_db *db, int restore_mode) {
+    // A last line without its newline would take the record into it, where
+    // no reader finds it: end the text with one first.
+    if (db->length > 0) {
+        char last = '\n';
+        if (ccd_fseek(db->stream, db->length - 1, SEEK_SET) < 0 ||
+            ccd_fread(&last, 1, 1, db->stream) != 1) {
+            ccdd_file_err(CCDD_MSG_SEEK, "error fseek %d", db->length - 1);
+            return CCD_R_CONSISTENCY;
+        }
+        if (last != '\n') {
+            if (ccd_fseek(db->stream, db->length, SEEK_SET) < 0 ||
+                ccd_fwrite("\n", 1, 1, db->stream) != 1) {
+                ccdd_file_err(CCDD_MSG_WRITE, "error writing the newline before the record");
+                return CCD_R_CONSISTENCY;
+            }
+            db->length++;
+        }
+    }
     struct ccd_consistency rec;
     memset(&rec, 0, sizeof rec);
     rec.length = db->length;

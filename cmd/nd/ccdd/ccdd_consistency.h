@@ -49,8 +49,9 @@ int extract_consistency(const char *value, struct ccd_consistency *rec);
 
 /* Writes a new record at db->length from new_gennum, new_date, the membership
  * and the checksum of the text. The database is open and its file holds no
- * record. 0 or 26. Sets the current values of db before writing; they stay set
- * when a write fails. Not reentrant. */
+ * record. A text whose last line lacks its newline gets one first (length
+ * grows by one), so the record is a line of its own. 0 or 26. Sets the current values of db before
+ * writing; they stay set when a write fails. Not reentrant. */
 int ccd_add_consistent(struct ccd_db *db, int restore_mode);
 
 /* Cuts db's file to db->length, leaving db as a close and a reopen in mode 0

@@ -192,13 +192,24 @@ TEST(AddConsistent, WritesTheRecordExactly) {
     EXPECT_EQ(t.db.gennum, -3);
 }
 
-TEST(AddConsistent, EmptyTextAndLongDate) {
+TEST(AddConsistent, EmptyTextLongDateAndMissingNewline) {
     Db t("");
     t.db.new_gennum = 1;
     strcpy(t.db.new_date, std::string(21, 'D').c_str());  // writers keep 20
     ASSERT_EQ(ccdopen(&t.db, 0), 0);
     ASSERT_EQ(ccdaddconsistent(&t.db, 4), 0);
     EXPECT_EQ(read_file(t.path), "CCD_CHK:" + std::string(20, 'D') + ":1:0:4::0:\n");
+
+    // A last line without its newline gets one, so the record stands alone.
+    Db u("A:1");
+    u.db.new_gennum = 2;
+    strcpy(u.db.new_date, "d");
+    ASSERT_EQ(ccdopen(&u.db, 0), 0);
+    ASSERT_EQ(ccdaddconsistent(&u.db, 4), 0);
+    EXPECT_EQ(read_file(u.path),
+              "A:1\nCCD_CHK:d:2:4:4::" + std::to_string(ref_checksum("A:1\n", 4)) + ":\n");
+    ccdclose(&u.db);
+    EXPECT_EQ(ccdopen(&u.db, 6), 0);
 }
 
 TEST(Integrity, OpenReportsEachCheck) {
