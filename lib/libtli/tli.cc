@@ -427,7 +427,7 @@ int t_open(const char *path, int oflag, struct t_info *info) {
     return e->fd;
 }
 
-int t_bind(int fd, const struct t_bind *req, struct t_bind *ret) {
+int t_bind(int fd, const struct tli_bind *req, struct tli_bind *ret) {
     Endpoint *e = find(fd);
     if (e == nullptr)
         return fail(TBADF);

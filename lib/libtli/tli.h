@@ -71,7 +71,9 @@ struct t_info {
 };
 #define T_CLTS 3
 
-struct t_bind {
+/* Named apart from the RPC library's own struct t_bind, so that both headers
+ * can be included in one file. */
+struct tli_bind {
     struct tli_netbuf addr;
     unsigned int qlen; /* unused on a connectionless transport */
 };
@@ -137,7 +139,7 @@ int t_open(const char *path, int oflag, struct t_info *info);
  * endpoint that is gone is replaced. When ret is not NULL and ret->addr.maxlen
  * is non-zero, the bound address is stored there (TBUFOVFLW when it does not
  * fit; the endpoint stays bound). */
-int t_bind(int fd, const struct t_bind *req, struct t_bind *ret);
+int t_bind(int fd, const struct tli_bind *req, struct tli_bind *ret);
 
 /* Closes the endpoint; a bound name is removed. */
 int t_close(int fd);

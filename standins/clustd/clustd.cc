@@ -289,7 +289,7 @@ int main(int argc, char **argv) {
         t_error("clustd: endpoint");
         return 1;
     }
-    struct t_bind req = {};
+    struct tli_bind req = {};
     req.addr = {static_cast<unsigned int>(name.size()), static_cast<unsigned int>(name.size()),
                 name.data()};
     if (t_bind(fd, &req, nullptr) != 0) {

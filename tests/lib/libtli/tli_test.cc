@@ -30,7 +30,7 @@ struct Ep {
 };
 
 int bind_name(int fd, const std::string &name) {
-    struct t_bind req = {};
+    struct tli_bind req = {};
     req.addr.buf = const_cast<char *>(name.data());
     req.addr.len = static_cast<unsigned int>(name.size());
     return t_bind(fd, &req, nullptr);
@@ -89,7 +89,7 @@ TEST(TliEndpoint, ExchangeCarriesSenderAddress) {
     ASSERT_GE(srv.fd, 0);
     ASSERT_EQ(bind_name(srv.fd, "srv.one"), 0) << t_strerror(t_errno);
     char buf[TLI_ADDR_MAX];
-    struct t_bind ret = {};
+    struct tli_bind ret = {};
     ret.addr = {sizeof buf, 0, buf};
     ASSERT_EQ(t_bind(cli.fd, nullptr, &ret), 0);
     std::string cli_addr(buf, ret.addr.len);
@@ -229,7 +229,7 @@ TEST(TliUderr, LostDatagramReportedInOrderAndCleared) {
     Ep srv, cli;
     ASSERT_EQ(bind_name(srv.fd, "srv"), 0);
     char buf[TLI_ADDR_MAX];
-    struct t_bind ret = {};
+    struct tli_bind ret = {};
     ret.addr = {sizeof buf, 0, buf};
     ASSERT_EQ(t_bind(cli.fd, nullptr, &ret), 0);
     std::string cli_addr(buf, ret.addr.len);
