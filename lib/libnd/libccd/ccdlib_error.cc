@@ -11,9 +11,10 @@
 
 #include "errorlog.h"
 
-// From the local transport's tli.h, which cannot share a file with the RPC
-// headers (both define struct t_bind).
+// From the local transport's tli.h and the membership client's clustm.h,
+// which cannot share a file with the RPC headers (both define struct t_bind).
 extern "C" char *netdir_sperror(void);
+extern "C" const char *cm_sperror(void);
 
 namespace {
 
@@ -194,6 +195,18 @@ extern "C" void ccdlib_unix_err(int number, int err, const char *fmt, ...) {
     va_end(ap);
     char msg[CCDLIB_MSGLEN];
     snprintf(msg, sizeof msg, "%s: %s (UNIX errno %d)", text, strerror(err), err);
+    ccdlib_show(number, msg);
+}
+
+extern "C" void ccdlib_cm_err(int number, const char *fmt, ...) {
+    ErrnoKeeper keep;
+    char text[CCDLIB_MSGLEN];
+    va_list ap;
+    va_start(ap, fmt);
+    ccdlib_vformat(text, fmt, ap);
+    va_end(ap);
+    char msg[CCDLIB_MSGLEN];
+    snprintf(msg, sizeof msg, "%s: cm error: %s", text, cm_sperror());
     ccdlib_show(number, msg);
 }
 

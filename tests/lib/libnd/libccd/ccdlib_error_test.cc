@@ -19,11 +19,12 @@
 #include "ccdlib.h"
 #include "test_support.h"
 
-// From the local transport's tli.h, which cannot share a file with the RPC
-// headers (both define struct t_bind).
+// From the local transport's tli.h and the membership client's clustm.h,
+// which cannot share a file with the RPC headers (both define struct t_bind).
 extern "C" __thread int tli_nderror;
 extern "C" char *netdir_sperror(void);
 #define ND_NOHOST 2
+extern "C" int *__cm_errno(void);
 
 using testsupport::StderrCapture;
 using testsupport::SyslogCapture;
@@ -279,6 +280,18 @@ TEST(CcdlibReport, ConsoleLineOfEveryForm) {
          "QUAMcluster.ccd.ccdlib.4404", clnt_sperror(failed.get(), "request 6")},
         {"clnt_sperr without a client", [] { ccdlib_clnt_sperr(4404, nullptr, "request %d", 6); },
          "error", "QUAMcluster.ccd.ccdlib.4404", "request 6"},
+        {"cm",
+         [] {
+             *__cm_errno() = 3;
+             ccdlib_cm_err(4502, "cm_control(%d)", 5);
+         },
+         "error", "QUAMcluster.ccd.ccdlib.4502", "cm_control(5): cm error: invalid parameter"},
+        {"cm, unknown error number",
+         [] {
+             *__cm_errno() = 9;
+             ccdlib_cm_err(4502, "%s", "state");
+         },
+         "error", "QUAMcluster.ccd.ccdlib.4502", "state: cm error: unknown error"},
         {"netdir",
          [] {
              tli_nderror = ND_NOHOST;
