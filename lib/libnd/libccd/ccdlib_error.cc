@@ -9,12 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clustm.h"
 #include "errorlog.h"
-
-// From the local transport's tli.h and the membership client's clustm.h,
-// which cannot share a file with the RPC headers (both define struct t_bind).
-extern "C" char *netdir_sperror(void);
-extern "C" const char *cm_sperror(void);
+#include "tli.h"
 
 namespace {
 

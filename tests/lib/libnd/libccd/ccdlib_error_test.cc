@@ -17,14 +17,9 @@
 #include <string>
 
 #include "ccdlib.h"
+#include "clustm.h"
 #include "test_support.h"
-
-// From the local transport's tli.h and the membership client's clustm.h,
-// which cannot share a file with the RPC headers (both define struct t_bind).
-extern "C" __thread int tli_nderror;
-extern "C" char *netdir_sperror(void);
-#define ND_NOHOST 2
-extern "C" int *__cm_errno(void);
+#include "tli.h"
 
 using testsupport::StderrCapture;
 using testsupport::SyslogCapture;
@@ -282,7 +277,7 @@ TEST(CcdlibReport, ConsoleLineOfEveryForm) {
          "error", "QUAMcluster.ccd.ccdlib.4404", "request 6"},
         {"cm",
          [] {
-             *__cm_errno() = 3;
+             *__cm_errno() = CM_EINVAL;
              ccdlib_cm_err(4502, "cm_control(%d)", 5);
          },
          "error", "QUAMcluster.ccd.ccdlib.4502", "cm_control(5): cm error: invalid parameter"},
