@@ -30,7 +30,7 @@ State &state() {
     return *s;
 }
 
-void record(int priority, const char *fmt, va_list ap) {
+__attribute__((format(printf, 2, 0))) void record(int priority, const char *fmt, va_list ap) {
     char buf[8192];
     vsnprintf(buf, sizeof buf, fmt, ap);
     State &s = state();
@@ -78,11 +78,12 @@ void syslog(int priority, const char *fmt, ...) {
     va_end(ap);
 }
 
-void __vsyslog_chk(int priority, int, const char *fmt, va_list ap) {
+__attribute__((format(printf, 3, 0))) void __vsyslog_chk(int priority, int, const char *fmt,
+                                                         va_list ap) {
     record(priority, fmt, ap);
 }
 
-void __syslog_chk(int priority, int, const char *fmt, ...) {
+__attribute__((format(printf, 3, 4))) void __syslog_chk(int priority, int, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     record(priority, fmt, ap);
