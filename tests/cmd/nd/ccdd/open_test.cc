@@ -3,7 +3,9 @@
 #include "ccdd_open.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <set>
@@ -230,6 +232,46 @@ TEST(Reconfig, FailsOnAMissingDirectory) {
     SyslogCapture cap;
     EXPECT_EQ(ccdreconfig(&t.db, reconfig_request(1, "d").data()), 17);
     EXPECT_FALSE(t.open());
+}
+
+// Each piece of the record failing to be written in turn (a file size limit
+// that lets the first k bytes of the record through): 26 with the piece's
+// message, the database closed.
+TEST(Reconfig, RecordWriteFailures) {
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, SIG_IGN);
+    const std::string fresh = "CCD_CHK:R:13:52:4::4537:\n";
+    const char *messages[] = {
+        "error writing consistency keyword: CCD_CHK:", "error writing consistency date: R:",
+        "error writing consistency gennum: 13:",       "error writing consistency length: 52:",
+        "error writing consistency restore flag: 4:",  "error writing node members: :",
+        "error writing consistency checksum",
+    };
+    size_t piece_end[] = {8, 10, 13, 16, 18, 19, 25};
+    size_t start = 0;
+    for (int k = 0; k < 7; k++) {
+        SCOPED_TRACE(messages[k]);
+        Db t(kFile);
+        ASSERT_EQ(ccdopen(&t.db, 6), 0);
+        std::string req = reconfig_request(13, "R");
+        SyslogCapture cap;
+        struct rlimit lim = saved;
+        lim.rlim_cur = kText.size() + start;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+        int r = ccdreconfig(&t.db, req.data());
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_EQ(r, 26);
+        EXPECT_FALSE(t.open());
+        bool seen = false;
+        for (const auto &rec : cap.records()) {
+            seen = seen || rec.text.rfind(messages[k], 0) == 0;
+        }
+        EXPECT_TRUE(seen);
+        EXPECT_EQ(read_file(t.path), kText + fresh.substr(0, start));
+        start = piece_end[k];
+    }
+    signal(SIGXFSZ, SIG_DFL);
 }
 
 TEST(Checkpoint, CopiesTheTextWithoutTheRecord) {
