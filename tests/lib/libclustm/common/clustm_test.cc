@@ -375,9 +375,15 @@ TEST(ClustmDaemon, RefusesTakenAddress) {
 
 TEST(ClustmState, DecodedFromReply) {
     testsupport::TempRoot root;
-    Daemon d(root, {"--nnodes", "3",  "--mask-a", "0xb", "--mask-b", "0x3",  "--aux16", "-7",
-                    "--aux1",   "11", "--aux2",   "-12", "--aux3",   "13",   "--aux4",  "14",
-                    "--aux5",   "15", "--aux6",   "16",  "--state",  "0x114"});
+    // The state comes from a script file this time.
+    std::string script = root.path() + "/var/tmp/state";
+    ASSERT_TRUE(testsupport::write_file(script,
+                                        "# a three-node cluster\n"
+                                        "nnodes 3\nmask-a 0xb\nmask-b 0x3\n"
+                                        "aux16 -7\naux1 11\naux2 -12\naux3 13\n"
+                                        "  aux4\t14   # padded\n\n"
+                                        "aux5 15\naux6 16\nstate 0x114\n"));
+    Daemon d(root, {"--script", script});
     ASSERT_TRUE(d.ready());
     Handle c("c1", 200, 1000);
     cm_state st;
