@@ -54,6 +54,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -184,12 +185,86 @@ bool shadow_name(const ccd_db *db, char *buf, size_t size) {
 
 // ---- the copy -------------------------------------------------------------
 
+// Whether a text, fed to it in pieces, reads as plain lines to the row reader:
+// every line ends with a newline, is at most CCD_MAX_LINE bytes with it, holds
+// no NUL, and is a comment, a blank line or a row with a ':' whose key is not
+// the record's. Such a text has no record row and no line the reader refuses.
+class LineCheck {
+  public:
+    void feed(const char *p, size_t n) {
+        total_ += static_cast<long long>(n);
+        while (plain_ && n > 0) {
+            const char *nl = static_cast<const char *>(memchr(p, '\n', n));
+            size_t k = nl ? static_cast<size_t>(nl - p) + 1 : n;
+            if (carry_len_ + k > (nl ? CCD_MAX_LINE : CCD_MAX_LINE - 1)) {
+                plain_ = false;
+                return;
+            }
+            if (nl && carry_len_ == 0) {
+                check(p, k);
+            } else {
+                memcpy(carry_ + carry_len_, p, k);
+                carry_len_ += k;
+                if (nl) {
+                    check(carry_, carry_len_);
+                    carry_len_ = 0;
+                }
+            }
+            p += k;
+            n -= k;
+        }
+    }
+    bool plain() const { return plain_ && carry_len_ == 0; }
+    long long bytes() const { return total_; }
+
+  private:
+    // One line of n bytes, its newline included.
+    void check(const char *p, size_t n) {
+        if (memchr(p, '\0', n) != nullptr) {
+            plain_ = false;
+            return;
+        }
+        if (p[0] == CCD_COMMENT)
+            return;
+        size_t end = n - 1, i = 0;
+        while (i < end && ccdd_isws(static_cast<unsigned char>(p[i])))
+            ++i;
+        if (i == end)
+            return;  // blank
+        size_t k = i;
+        while (k < end && p[k] != CCD_SEP && !ccdd_isws(static_cast<unsigned char>(p[k])))
+            ++k;
+        if ((k - i == CCD_CHK_LEN && memcmp(p + i, CCD_CHK, CCD_CHK_LEN) == 0) ||
+            memchr(p + k, CCD_SEP, end - k) == nullptr)
+            plain_ = false;
+    }
+    bool plain_ = true;
+    long long total_ = 0;
+    size_t carry_len_ = 0;
+    char carry_[CCD_MAX_LINE];
+};
+
+// What the last successful copy wrote: its length and whether it is plain.
+struct CopyShape {
+    bool valid = false;
+    bool plain = false;
+    long long length = 0;
+};
+CopyShape g_copy;
+
+#ifdef CLUSTER_TEST_SEAMS
+bool g_fast_reopen = true;
+#else
+constexpr bool g_fast_reopen = true;
+#endif
+
 // Output of the copy, gathered into large writes: the file's bytes are those
 // of one write per line, in far fewer system calls.
 class Output {
   public:
     explicit Output(ccd_stream *s) : s_(s) {}
     void put(const char *p, size_t n) {
+        check_.feed(p, n);
         while (n > 0 && !failed_) {
             size_t room = sizeof buf_ - used_;
             size_t k = n < room ? n : room;
@@ -215,8 +290,10 @@ class Output {
         return !failed_;
     }
     bool failed() const { return failed_; }
+    const LineCheck &check() const { return check_; }
 
   private:
+    LineCheck check_;
     ccd_stream *s_;
     bool failed_ = false;
     size_t used_ = 0;
@@ -370,7 +447,12 @@ int addrmrow(ccd_db *db, const char *source, std::string_view key, std::string_v
         ok = false;
     if (ccd_fclose(dst) != 0)
         ok = false;
-    return ok ? CCD_R_SUCCEED : CCD_R_UPDATE;
+    if (!ok)
+        return CCD_R_UPDATE;
+    g_copy.valid = true;
+    g_copy.plain = out.check().plain();
+    g_copy.length = out.check().bytes();
+    return CCD_R_SUCCEED;
 }
 
 // ---- durability ------------------------------------------------------------
@@ -451,13 +533,75 @@ int create_lock(char *path, size_t size, int *result) {
     return -1;
 }
 
+constexpr int kFallBack = -1;
+
+// The copy wrote a plain text of `length` bytes: the database opened in mode 0
+// would scan the whole file to find no record and take the file's size as its
+// length. Open it to that state without the scan. kFallBack when the file is
+// not as the copy left it.
+int open_after_copy(ccd_db *db, long long length) {
+    struct stat st;
+    if (db->name == nullptr || length > INT32_MAX || stat(db->name, &st) != 0 ||
+        st.st_size != length)
+        return kFallBack;
+    db->stream = ccd_fopen(db->name, O_RDWR | O_CREAT | O_CLOEXEC);
+    if (db->stream == nullptr) {
+        ccdd_file_err(CCDD_MSG_OPEN, "error opening file: %s", db->name);
+        db->state = CCD_DB_INVALID;
+        return CCD_R_NOCCDFILE;
+    }
+    db->linebuf = static_cast<char *>(ccd_malloc(CCD_LINEBUF_SIZE, "CCDOPEN"));
+    if (db->linebuf == nullptr) {
+        ccdd_svr_err(CCDD_MSG_NOMEM, "error during bufferline allocation: %s", db->name);
+        ccd_fclose(db->stream);
+        db->stream = nullptr;
+        db->state = CCD_DB_INVALID;
+        return CCD_R_FAILED;
+    }
+    db->linebuf[0] = '\0';
+    db->linepos = 0;
+    db->length = static_cast<int>(length);
+    ccdd_debug_msg("File opened '%s' current size %d", db->name, db->length);
+    return CCD_R_SUCCEED;
+}
+
+// Reads the record of a file whose text before db->length is plain: its first
+// record row is the line at db->length, so no scan is needed to find it.
+int record_after_copy(ccd_db *db, ccd_consistency *rec) {
+    // The rewind takes in the file's new size, which a seek alone does not.
+    if (ccd_rewind(db->stream) < 0 || ccd_fseek(db->stream, db->length, SEEK_SET) < 0 ||
+        ccd_fgets(db->linebuf, CCD_READ_LIMIT, db->stream) == nullptr)
+        return CCD_R_EOF;
+    if (strlen(db->linebuf) > CCD_MAX_LINE) {
+        ccdd_file_err(CCDD_MSG_LINELEN, "error CCD line is too long: %s", db->linebuf);
+        return CCD_R_STRTOOLONG;
+    }
+    trailingws(db->linebuf);
+    if (strncmp(db->linebuf, CCD_CHK, CCD_CHK_LEN) != 0 || db->linebuf[CCD_CHK_LEN] != CCD_SEP)
+        return CCD_R_EOF;
+    const char *value = db->linebuf + CCD_CHK_LEN + 1;
+    while (ccdd_isws(static_cast<unsigned char>(*value)))
+        ++value;
+    return extract_consistency(value, rec);
+}
+
 // Reopens the rewritten file, replaces its record, reads it back and checks
-// it, then brings it to disk. The database is closed on failure.
+// it, then brings it to disk. The database is closed on failure. After a plain
+// copy the scans that would find no record (at the reopen and before the new
+// record is added) and the one that would find it at the end are left out;
+// the results are the same.
 int finish_rewrite(ccd_db *db, int restore_mode, bool report) {
-    int r = ccdopen(db, 0);
+    bool fast = g_fast_reopen && g_copy.valid && g_copy.plain;
+    long long length = g_copy.length;
+    g_copy.valid = false;
+    int r = fast ? open_after_copy(db, length) : kFallBack;
+    if (r == kFallBack) {
+        fast = false;
+        r = ccdopen(db, 0);
+    }
     if (r != CCD_R_SUCCEED)
         return r;
-    r = ccdaddconsistent(db, restore_mode);
+    r = fast ? ccd_add_consistent(db, restore_mode) : ccdaddconsistent(db, restore_mode);
     if (r != CCD_R_SUCCEED) {
         if (report)
             ccdd_file_err(CCDD_MSG_CONSIST, "error adding consistency record %d", r);
@@ -465,7 +609,7 @@ int finish_rewrite(ccd_db *db, int restore_mode, bool report) {
         return r;
     }
     ccd_consistency rec;
-    r = ccdconsistency(db, &rec);
+    r = fast ? record_after_copy(db, &rec) : ccdconsistency(db, &rec);
     if (r != CCD_R_SUCCEED) {
         if (report)
             ccdd_file_err(CCDD_MSG_CONSIST, "error extracting consistency record %d", r);
@@ -509,6 +653,12 @@ extern "C" {
 long long ccdd_last_sync_ns(void) {
     return g_last_sync_ns;
 }
+
+#ifdef CLUSTER_TEST_SEAMS
+void ccdd_update_fast_reopen(int on) {
+    g_fast_reopen = on != 0;
+}
+#endif
 
 int ccdaddrmrow(ccd_db *db, const char *source, const char *key, const char *text, int mode) {
     if (db == nullptr || source == nullptr || key == nullptr || text == nullptr)
@@ -684,6 +834,7 @@ int ccdupdate(ccd_db *db, int code, const char *request, int length) {
         close(lock_fd);
         return r;
     }
+    g_copy.valid = false;
     r = run_operation(db, code, request, length);
     if (r == CCD_R_SUCCEED)
         r = finish_rewrite(db, CCD_RESTORE_FULL, false);
@@ -710,6 +861,7 @@ int ccdrestore(ccd_db *db, const char *data, int length, int restore_mode) {
     if (r != CCD_R_SUCCEED && r != CCD_R_NOCCDFILE)
         return r;
     bool had_file = r == CCD_R_SUCCEED;
+    g_copy.valid = false;  // the text comes from the caller, not from a copy
     r = buffer_to_file(db->name, data, length, 1) == 0 ? CCD_R_SUCCEED : CCD_R_FAILED;
     if (r == CCD_R_SUCCEED)
         r = finish_rewrite(db, restore_mode, true);

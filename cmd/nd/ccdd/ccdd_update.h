@@ -70,6 +70,13 @@ int ccdaddrmrow(struct ccd_db *db, const char *source, const char *key, const ch
  * last successful ccdupdate or ccdrestore of this process (for measurement). */
 long long ccdd_last_sync_ns(void);
 
+#ifdef CLUSTER_TEST_SEAMS
+/* Test builds only: 0 makes every rewrite reopen and read back the new file
+ * with full scans, as it does after a copy that is not plain; 1 (the default)
+ * leaves those scans out where their results are known. */
+void ccdd_update_fast_reopen(int on);
+#endif
+
 #ifdef __cplusplus
 }
 #endif

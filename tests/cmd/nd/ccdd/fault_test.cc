@@ -121,34 +121,40 @@ struct FaultFixture : ::testing::Test {
     }
 };
 
+// Both ways of reopening the rewritten file are walked: with and without the
+// scans a plain copy makes unnecessary.
 TEST_F(FaultFixture, EveryAllocationFailingInTurn) {
     int points = 0;
-    for (const Op &op : kOps) {
-        std::string new_v = new_version(op);
-        std::map<int, int> results;
-        for (long n = 1;; ++n) {
-            reset(op);
-            ccd_alloc_fail_at(n);
-            int r = run(op);
-            long calls = ccd_alloc_calls();
-            ccd_alloc_fail_at(0);
-            std::string where = std::string(op.name) + " allocation " + std::to_string(n);
-            EXPECT_EQ(db.stream, nullptr) << where;
-            if (calls < n) {  // the operation made fewer allocations: done
-                EXPECT_EQ(r, CCD_R_SUCCEED) << where;
-                EXPECT_EQ(read_file(file), new_v) << where;
-                break;
+    for (int fast : {1, 0})
+        for (const Op &op : kOps) {
+            ccdd_update_fast_reopen(fast);
+            std::string new_v = new_version(op);
+            std::map<int, int> results;
+            for (long n = 1;; ++n) {
+                reset(op);
+                ccd_alloc_fail_at(n);
+                int r = run(op);
+                long calls = ccd_alloc_calls();
+                ccd_alloc_fail_at(0);
+                std::string where = std::string(op.name) + " allocation " + std::to_string(n);
+                EXPECT_EQ(db.stream, nullptr) << where;
+                if (calls < n) {  // the operation made fewer allocations: done
+                    EXPECT_EQ(r, CCD_R_SUCCEED) << where;
+                    EXPECT_EQ(read_file(file), new_v) << where;
+                    break;
+                }
+                ++points;
+                ++results[r];
+                expect_whole(op, r, new_v, where);
+                ASSERT_LT(n, 10000) << op.name;
             }
-            ++points;
-            ++results[r];
-            expect_whole(op, r, new_v, where);
-            ASSERT_LT(n, 10000) << op.name;
+            std::string summary;
+            for (auto [r, count] : results)
+                summary += " " + std::to_string(r) + "x" + std::to_string(count);
+            std::printf("allocation faults of %s (%s reopen): results%s\n", op.name,
+                        fast ? "short" : "full", summary.c_str());
         }
-        std::string summary;
-        for (auto [r, count] : results)
-            summary += " " + std::to_string(r) + "x" + std::to_string(count);
-        std::printf("allocation faults of %s: results%s\n", op.name, summary.c_str());
-    }
+    ccdd_update_fast_reopen(1);
     std::printf("allocation points walked: %d\n", points);
     EXPECT_GT(points, 0);
 }
@@ -158,33 +164,36 @@ TEST_F(FaultFixture, EveryAllocationFailingInTurn) {
 // the size of the new file.
 TEST_F(FaultFixture, EveryWriteFailingInTurn) {
     int points = 0;
-    for (const Op &op : kOps) {
-        std::string new_v = new_version(op);
-        for (size_t k = 0; k <= new_v.size(); ++k) {
-            reset(op);
-            fflush(nullptr);
-            pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                signal(SIGXFSZ, SIG_IGN);
-                struct rlimit lim = {k, k};
-                setrlimit(RLIMIT_FSIZE, &lim);
-                _exit(run(op));
+    for (int fast : {1, 0})
+        for (const Op &op : kOps) {
+            ccdd_update_fast_reopen(fast);
+            std::string new_v = new_version(op);
+            for (size_t k = 0; k <= new_v.size(); ++k) {
+                reset(op);
+                fflush(nullptr);
+                pid_t pid = fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                    signal(SIGXFSZ, SIG_IGN);
+                    struct rlimit lim = {k, k};
+                    setrlimit(RLIMIT_FSIZE, &lim);
+                    _exit(run(op));
+                }
+                int status = 0;
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                ASSERT_TRUE(WIFEXITED(status)) << op.name << " limit " << k;
+                int r = WEXITSTATUS(status);
+                std::string where = std::string(op.name) + " limit " + std::to_string(k);
+                if (k < new_v.size()) {
+                    EXPECT_NE(r, CCD_R_SUCCEED) << where;
+                    ++points;
+                } else {
+                    EXPECT_EQ(r, CCD_R_SUCCEED) << where;
+                }
+                expect_whole(op, r, new_v, where);
             }
-            int status = 0;
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-            ASSERT_TRUE(WIFEXITED(status)) << op.name << " limit " << k;
-            int r = WEXITSTATUS(status);
-            std::string where = std::string(op.name) + " limit " + std::to_string(k);
-            if (k < new_v.size()) {
-                EXPECT_NE(r, CCD_R_SUCCEED) << where;
-                ++points;
-            } else {
-                EXPECT_EQ(r, CCD_R_SUCCEED) << where;
-            }
-            expect_whole(op, r, new_v, where);
         }
-    }
+    ccdd_update_fast_reopen(1);
     std::printf("write fault points walked: %d\n", points);
 }
 

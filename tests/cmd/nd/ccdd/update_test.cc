@@ -296,4 +296,65 @@ TEST_F(UpdateFixture, MembersAndRestoreFlagOfTheNewRecord) {
                                    ":\n");
 }
 
+// A copy whose text reads as plain lines lets the rewrite leave out the
+// reopen's scans; texts that are not plain take the full path. Either way the
+// results must be the same.
+TEST_F(UpdateFixture, ReopenShortcutGivesTheSameResults) {
+    const std::string rows = std::string(kFormatK) + "K:a:1\n\n";
+    const std::string bodies[] = {
+        rows,
+        "#CCD_CHK:a comment\n" + rows,
+        "junk without colon\n" + rows,
+        " CCD_CHK:D9:9:0:4::0:\n" + rows,
+        "\tCCD_CHK\t:x\n" + rows,
+        std::string(1030, 'x') + ":\n" + rows,
+        std::string(1023, 'y') + ":\n" + rows,
+        std::string("A:1\0zz\n", 7) + rows,
+        rows + "  \t\n",
+    };
+    const struct {
+        int code;
+        const char *data;
+    } ops[] = {{CCD_OP_ADD, "K\nb:2"},
+               {CCD_OP_FORMAT, "L:1:s:c"},
+               {CCD_OP_REMOVE, "K:a:"},
+               {CCD_OP_KEYRESTORE, "K:K:z:9\n CCD_CHK:x"}};
+    for (size_t b = 0; b < sizeof bodies / sizeof bodies[0]; ++b) {
+        for (const auto &op : ops) {
+            SCOPED_TRACE("body " + std::to_string(b) + " op " + std::to_string(op.code));
+            struct Outcome {
+                int r;
+                std::string file;
+                int gennum, length, restore;
+                long long checksum;
+                std::string date, members;
+            } out[2];
+            for (int fast = 0; fast < 2; ++fast) {
+                ccdd_update_fast_reopen(fast);
+                start(bodies[b]);
+                unlink(shadow.c_str());
+                int r = update(op.code, op.data);
+                out[fast] = {r,
+                             read_file(file),
+                             db.last_gennum,
+                             db.last_length,
+                             db.last_restore,
+                             static_cast<long long>(db.last_checksum),
+                             db.last_date,
+                             db.last_members};
+                free_synclist();
+            }
+            ccdd_update_fast_reopen(1);
+            EXPECT_EQ(out[0].r, out[1].r);
+            EXPECT_EQ(out[0].file, out[1].file);
+            EXPECT_EQ(out[0].gennum, out[1].gennum);
+            EXPECT_EQ(out[0].length, out[1].length);
+            EXPECT_EQ(out[0].restore, out[1].restore);
+            EXPECT_EQ(out[0].checksum, out[1].checksum);
+            EXPECT_EQ(out[0].date, out[1].date);
+            EXPECT_EQ(out[0].members, out[1].members);
+        }
+    }
+}
+
 }  // namespace
