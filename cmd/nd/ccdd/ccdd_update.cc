@@ -12,12 +12,10 @@
 //   S2 cleaned     SHADOW removed; FILE = V                    ccdcleanshadow
 //   S3 moved       FILE gone, SHADOW = V                       ccdtoshadow
 //   S4 copying     FILE = a growing prefix of V+1's text       ccdaddrmrow
-//   S5 recorded    FILE = V+1 text + record, read back, checked
-//   ccdaddconsistent,
-//                                                              ccdconsistency,
-//                                                              ccdcheck
+//   S5 recorded    FILE = V+1 text + record, read back and     finish_rewrite
+//                  checked (ccdaddconsistent, ccdconsistency, ccdcheck)
 //   S6 durable     FILE and its directory on disk              sync_new_file
-//   S7 done        LOCK removed; FILE = V+1, SHADOW = V        ccdupdate step 6
+//   S7 done        LOCK removed; FILE = V+1, SHADOW = V        ccdupdate
 // A failure in S3..S6 runs ccdfromshadow: SHADOW is renamed over FILE in one
 // step, so FILE = V again, no SHADOW, and LOCK stays (static readers keep
 // waiting until someone who knows the file is whole removes it).
@@ -39,6 +37,10 @@
 // Recovery after a crash (the ccdfile recover command) follows from 1 and 2:
 // keep FILE when it verifies, else move SHADOW back when it verifies; then the
 // lock is stale and may go.
+//
+// In S5, when the copy wrote plain lines (no record row, nothing the row
+// reader refuses), the scans of the full path are known to find no record at
+// the reopen and to find the new one at its length; they are left out.
 //
 // ccdrestore runs the same states without LOCK (S1 and S7 fall away); with no
 // FILE to begin with there is no SHADOW, and a failure removes the new FILE.
