@@ -370,8 +370,16 @@ int ccdaddconsistent(struct ccd_db *db, int restore_mode) {
     char *value = nullptr;
     int r = ccdmatch(db, CCD_CHK, &value);
     if (r == CCD_R_SUCCEED) {
-        r = ccd_rm_consistent(db);
         ccd_free(value, "CONSISTENT");
+        // Only a record standing at the database's length as the last line is
+        // cut off. Any other record row (one that does not parse, so the
+        // length is the file's size) would stay in front of the new record
+        // and hide it from every reader.
+        if (verify_ccd_length(db, db->length) != CCD_R_SUCCEED) {
+            ccdd_file_err(CCDD_MSG_CONSIST, "check consistency length: %d", db->length);
+            return CCD_R_CONSISTENCY;
+        }
+        r = ccd_rm_consistent(db);
         if (r != CCD_R_SUCCEED) {
             return r;
         }

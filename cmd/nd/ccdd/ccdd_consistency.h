@@ -61,7 +61,10 @@ int ccd_add_consistent(struct ccd_db *db, int restore_mode);
 int ccd_rm_consistent(struct ccd_db *db);
 
 /* Replaces the file's record (if any) by a fresh one (ccd_rm_consistent, then
- * ccd_add_consistent). db must be open; it is open again on success. */
+ * ccd_add_consistent). db must be open; it is open again on success. 26, with
+ * the file untouched, when a record row exists but does not stand at
+ * db->length as the last line (a record that does not parse); the lookup's
+ * failure (other than 18, no record) likewise. */
 int ccdaddconsistent(struct ccd_db *db, int restore_mode);
 
 /* The integrity check: a "CCD_CHK" line at rec->length, (with the

@@ -212,6 +212,16 @@ TEST(AddConsistent, EmptyTextLongDateAndMissingNewline) {
     EXPECT_EQ(ccdopen(&u.db, 6), 0);
 }
 
+TEST(AddConsistent, RefusesToHideARecordThatDoesNotParse) {
+    std::string bad = kText + record(kText, std::string(22, 'd'));
+    Db t(bad);
+    ASSERT_EQ(ccdopen(&t.db, 0), 0);  // taken as a file without record
+    EXPECT_EQ(t.db.length, static_cast<int>(bad.size()));
+    SyslogCapture cap;
+    EXPECT_EQ(ccdaddconsistent(&t.db, 4), 26);
+    EXPECT_EQ(read_file(t.path), bad);
+}
+
 TEST(Integrity, OpenReportsEachCheck) {
     std::string good = kText + record(kText);
     std::string into_row = kText + record(kText);
