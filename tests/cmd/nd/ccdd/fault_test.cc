@@ -145,6 +145,12 @@ TEST_F(FaultFixture, EveryAllocationFailingInTurn) {
                 }
                 ++points;
                 ++results[r];
+                // 24/13: the copy cannot open its source/target; 17, 1: the
+                // reopen cannot open the file or get its line buffer; 19: a
+                // lookup or sync-list entry cannot be allocated.
+                EXPECT_TRUE(r == CCD_R_SHADOW || r == CCD_R_NOACCESS || r == CCD_R_NOCCDFILE ||
+                            r == CCD_R_FAILED || r == CCD_R_MALLOC)
+                    << where << " result " << r;
                 expect_whole(op, r, new_v, where);
                 ASSERT_LT(n, 10000) << op.name;
             }
