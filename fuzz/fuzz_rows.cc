@@ -69,6 +69,66 @@ void query(ccd_db *db, const char *key, const char *cols, const char *vals, int 
     }
 }
 
+struct Row {
+    std::string key, value;
+};
+
+// What a query must answer, computed the plain way from the rows the reader
+// delivered (reader_end being the reader's final result): every row taken
+// apart with col_wild_exist, the output built in full.
+int model_query(const std::vector<Row> &rows, int reader_end, const std::string &major,
+                const std::string &search, int limit, std::string *out, long long *length) {
+    bool seen = false, matched = false, too_small = false;
+    int end = reader_end;
+    out->clear();
+    *length = 0;
+    for (const Row &r : rows) {
+        if (r.key != major) {
+            if (seen) {
+                end = CCD_R_SUCCEED;
+                break;
+            }
+            continue;
+        }
+        seen = true;
+        int m = col_wild_exist(r.value.c_str(), search.c_str());
+        if (m < 0) {
+            return CCD_R_NOCOLUMN;
+        }
+        if (m == 0) {
+            continue;
+        }
+        std::string piece = (matched ? "\n" : "") + r.key + ":" + r.value;
+        matched = true;
+        *length += static_cast<long long>(piece.size());
+        too_small = too_small || *length > limit;
+        if (!too_small) {
+            *out += piece;
+        }
+    }
+    if (too_small) {
+        return CCD_R_BUFSMALL;
+    }
+    if (end != CCD_R_SUCCEED && end != CCD_R_EOF) {
+        return end;
+    }
+    return matched ? CCD_R_SUCCEED : CCD_R_NOMATCH;
+}
+
+void compare_query(ccd_db *db, const std::vector<Row> &rows, int reader_end,
+                   const std::string &major, const std::string &search, int limit) {
+    std::string want;
+    long long want_len = 0;
+    int want_r = model_query(rows, reader_end, major, search, limit, &want, &want_len);
+    std::vector<char> out(static_cast<size_t>(limit) + 1);
+    int len = -1;
+    int r = ccdquery(db, major.c_str(), search.c_str(), limit, out.data(), &len);
+    check(r == want_r);
+    if (r == CCD_R_SUCCEED || r == CCD_R_BUFSMALL) {
+        check(len == want_len && want == out.data());
+    }
+}
+
 // Lines of the raw input as texts, for the utilities that take texts directly.
 std::vector<std::string> lines_of(const uint8_t *data, size_t size, size_t most) {
     std::vector<std::string> lines(most);
@@ -138,8 +198,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char key[CCD_KEY_SIZE];
     char value[CCD_VALUE_SIZE];
     std::string first_key, first_value, fmt_major;
+    std::vector<Row> rows;
     int r;
     while ((r = do_read(&db, key, value)) == CCD_R_SUCCEED) {
+        rows.push_back(Row{key, value});
         check(strlen(key) <= CCD_MAX_LINE && strlen(value) <= CCD_MAX_LINE);
         if (first_key.empty() && key[0] != '\0') {
             first_key = key;
@@ -158,6 +220,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
               first_value == v);
         ccd_free(v, "VAL");
         query(&db, first_key.c_str(), "", "", 16);
+        // Search lists: every column, and the raw input's second line.
+        std::vector<std::string> l = lines_of(data, size, 2);
+        for (const std::string &search : {std::string(), l[1]}) {
+            compare_query(&db, rows, r, first_key, search, 16);
+            compare_query(&db, rows, r, first_key, search, 4096);
+        }
     }
     char *v = nullptr;
     if (ccdmatch(&db, CCD_CHK, &v) == CCD_R_SUCCEED) {

@@ -6,17 +6,19 @@ extern "C" {
 
 int64_t ccdd_checksum_bytes(int64_t sum, const void *data, size_t n) {
     const signed char *p = static_cast<const signed char *>(data);
-    // Blocks keep the inner sum in 32 bits, which vectorises well; 2^16 bytes
-    // of at most 128 each cannot overflow it.
-    while (n > 0) {
-        size_t block = n < 65536 ? n : 65536;
+    // Blocks of a fixed 64 bytes, summed in 32 bits: compilers vectorise a
+    // loop of known length even at -O2, and 64 bytes cannot overflow it.
+    while (n >= 64) {
         int32_t part = 0;
-        for (size_t i = 0; i < block; i++) {
+        for (int i = 0; i < 64; i++) {
             part += p[i];
         }
         sum += part;
-        p += block;
-        n -= block;
+        p += 64;
+        n -= 64;
+    }
+    for (size_t i = 0; i < n; i++) {
+        sum += p[i];
     }
     return sum;
 }

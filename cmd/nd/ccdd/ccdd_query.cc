@@ -2,10 +2,15 @@
 
 #include "ccdd_query.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ccdd_db.h"
 #include "ccdd_stream.h"
@@ -89,6 +94,86 @@ int wild_match(const List &row, const List &search) {
     return 1;
 }
 
+// Bytes equal to ':' in v. With SSE2, sixteen at a time: each equal byte of
+// a comparison is -1, so subtracting the comparisons counts per lane (at most
+// 64 rounds here, since a row value has at most CCD_MAX_LINE characters) and
+// one sum of absolute differences adds the lanes up. The rest, eight at a
+// time: a byte of y = word ^ ":::..." is zero exactly where the word has a
+// ':', ((b & 0x7f) + 0x7f) | b has its high bit set exactly when b is not zero
+// (no carry crosses a byte), and one multiplication sums the per-byte flags
+// into the top byte.
+int count_seps(string_view v) {
+    const char *p = v.data();
+    size_t n = v.size();
+    int count = 0;
+#if defined(__SSE2__)
+    const __m128i sep = _mm_set1_epi8(CCD_SEP);
+    __m128i lanes = _mm_setzero_si128();
+    for (; n >= 16; n -= 16, p += 16) {
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(w, sep));
+    }
+    __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count = _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+#endif
+    const uint64_t ones = 0x0101010101010101ull;
+    const uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
+    const uint64_t high = 0x8080808080808080ull;
+    const uint64_t seps = ones * static_cast<unsigned char>(CCD_SEP);
+    for (; n >= 8; n -= 8, p += 8) {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        uint64_t y = w ^ seps;
+        uint64_t zero = ~(((y & low7) + low7) | y) & high;
+        count += static_cast<int>(((zero >> 7) * ones) >> 56);
+    }
+    for (; n > 0; n--, p++) {
+        count += *p == CCD_SEP;
+    }
+    return count;
+}
+
+// A search list taken apart once for a whole query; need is one past the last
+// element that is not empty (the columns after it cannot fail a row).
+struct Search {
+    List list;
+    bool ok = false;
+    int need = 0;
+};
+
+void prepare(const char *text, Search &s) {
+    s.ok = split(text, s.list);
+    s.need = 0;
+    for (int i = 0; s.ok && i < s.list.count; i++) {
+        if (!s.list.elem[i].empty()) {
+            s.need = i + 1;
+        }
+    }
+}
+
+// wild_match of a row value as the reader delivered it (at most CCD_MAX_LINE
+// characters, so no column is too long) without taking the whole row apart:
+// only the columns up to the last search element that can fail are looked at.
+int row_matches(string_view v, const Search &s) {
+    int nv = v.empty() ? 0 : count_seps(v) + 1;
+    int ns = s.list.count;
+    if (!s.ok || nv > CCD_MAX_COLS || ns > nv || (ns != nv && ns != 0) || (ns == 0 && nv != 1)) {
+        return -1;
+    }
+    size_t from = 0;
+    for (int i = 0; i < s.need; i++) {
+        size_t colon = v.find(CCD_SEP, from);
+        size_t to = colon == string_view::npos ? v.size() : colon;
+        string_view col = v.substr(from, to - from);
+        const string_view &e = s.list.elem[i];
+        if (!e.empty() && !col.empty() && !element_matches(col, e)) {
+            return 0;
+        }
+        from = to + 1;
+    }
+    return 1;
+}
+
 bool is_ws(char c) {
     return ccdd_isws(static_cast<unsigned char>(c));
 }
@@ -140,17 +225,31 @@ int read_row(ccd_db *db, string_view *key, string_view *value) {
     if (r != CCD_R_SUCCEED) {
         return r;
     }
+    // findkey, getkeylen and findvalue, inline: this runs for every line of
+    // every scan.
     const char *line = db->linebuf;
-    findkey(db);
-    size_t k = static_cast<size_t>(db->linepos);
-    size_t klen = static_cast<size_t>(getkeylen(line + k));
-    *key = string_view(line + k, klen);
-    db->linepos = static_cast<int>(k + klen);
-    r = findvalue(db);
-    if (r != CCD_R_SUCCEED) {
-        return r;
+    size_t k = 0;
+    while (is_ws(line[k])) {
+        k++;
     }
-    size_t v = static_cast<size_t>(db->linepos);
+    size_t e = k;
+    while (e < len && line[e] != CCD_SEP && !is_ws(line[e])) {
+        e++;
+    }
+    *key = string_view(line + k, e - k);
+    if (e == len || line[e] != CCD_SEP) {
+        const void *colon = memchr(line + e, CCD_SEP, len - e);
+        if (colon == nullptr) {
+            db->linepos = static_cast<int>(e);
+            return CCD_R_SYNTAX;
+        }
+        e = static_cast<size_t>(static_cast<const char *>(colon) - line);
+    }
+    size_t v = e + 1;
+    while (v < len && is_ws(line[v])) {
+        v++;
+    }
+    db->linepos = static_cast<int>(v);
     *value = string_view(line + v, len - v);
     return CCD_R_SUCCEED;
 }
@@ -243,9 +342,8 @@ int ccdmatch(ccd_db *db, const char *key, char **value) {
 
 int do_query(ccd_db *db, const char *key, const char *search, int limit, char *output,
              int *length) {
-    List want;
-    List cols;
-    bool search_ok = split(search, want);
+    Search want;
+    prepare(search, want);
     string_view major(key);
     long long total = 0;  // length of the whole answer
     size_t used = 0;      // bytes in output
@@ -265,7 +363,7 @@ int do_query(ccd_db *db, const char *key, const char *search, int limit, char *o
             continue;
         }
         seen = true;
-        int m = search_ok && split(v, cols) ? wild_match(cols, want) : -1;
+        int m = row_matches(v, want);
         if (m < 0) {
             return CCD_R_NOCOLUMN;
         }

@@ -224,9 +224,24 @@ TEST(Query, WildcardElements) {
         {"a", "", 1},
         {"a:b", "", -1},
         {"a:" + std::string(1034, 'b'), "a:", -1},
+        {std::string(40, 'x') + ":" + std::string(40, 'y') + ":z", W + "x:" + W + "y" + W + ":z",
+         1},
+        {std::string(31, ':'), std::string(31, ':'), 1},   // 32 empty columns
+        {std::string(32, ':'), std::string(32, ':'), -1},  // 33 columns
+        {std::string(64, 'q') + ":" + std::string(64, 'r'), ":r", 0},
     };
+    // A query selects a row exactly when col_wild_exist says it matches.
     for (const auto &c : cases) {
         EXPECT_EQ(col_wild_exist(c.row.c_str(), c.search.c_str()), c.result)
+            << c.row << " / " << c.search;
+        if (c.row.size() > CCD_MAX_TEXT) {
+            continue;
+        }
+        OpenFile one("K:" + c.row + "\n");
+        char out[CCD_LINEBUF_SIZE];
+        int len = -1;
+        int want = c.result == 1 ? 0 : c.result == 0 ? 61 : 5;
+        EXPECT_EQ(ccdquery(one.db(), "K", c.search.c_str(), sizeof out - 1, out, &len), want)
             << c.row << " / " << c.search;
     }
 }
