@@ -1,0 +1,353 @@
+// Benchmark of the CCD file engine's read side against floors measured in the
+// same run on the same files.
+//
+// For each size it writes a CCD file of N NETDISK rows (about 100 bytes each)
+// under their format rows, with a valid consistency record, and times
+//   (a) ccdopen in mode 6 (the integrity check) and ccdclose,
+//   (b) the query sequence for the last row of the file by dev_name,
+//   (c) ccdmatch of a key that is not in the file,
+// against two floors: a loop of 2048-byte read() calls with memchr for the
+// newlines, and a byte sum of the file held in memory. Each figure is the
+// median of several runs on a file in the page cache. Peak memory of a query
+// with a small answer is measured in a fresh process per file.
+//
+//   ccdd_bench [--dir DIR] [--runs R] [--profile open|query|match] [N...]
+//
+// N defaults to 10000 100000 1000000. --profile runs only the one operation,
+// R times on each file, for a profiler to look at.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ccdd_db.h"
+#include "ccdd_format.h"
+#include "ccdd_open.h"
+#include "ccdd_query.h"
+#include "ccdd_support.h"
+
+namespace {
+
+const char kFormat[] =
+    "dev_name:min_num:nodes:dpaths:log_name:sdevs:ilace:size:rev:masters:"
+    "mode:uid:gid";
+
+double now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::string dev_name(long i) {
+    char b[32];
+    snprintf(b, sizeof b, "nd%07ld", i);
+    return b;
+}
+
+// The file's text: the format, N rows, the empty line, then the record.
+// Returns the dev_name of the last row.
+std::string make_file(const std::string &path, long rows) {
+    std::string text;
+    text.reserve(static_cast<size_t>(rows) * 104 + 4096);
+    text += "NETDISK_fmt:";
+    text += kFormat;
+    text += "\nNETDISK_idx:1\nNETDISK_sync:ccd_nofreeze\n";
+    char row[256];
+    for (long i = 0; i < rows; i++) {
+        int n = snprintf(row, sizeof row,
+                         "NETDISK:%s:%ld:0,1:/dev/rdsk/c0t%ldd0s2,/dev/rdsk/c1t%ldd0s2:vol%ld:"
+                         "sd%ld:0:2097152:1:0,1:0600:0:3\n",
+                         dev_name(i).c_str(), i % 4096, i % 16, i % 16, i, i % 64);
+        text.append(row, static_cast<size_t>(n));
+    }
+    text += "\n";
+    long long length = static_cast<long long>(text.size());
+    long long sum = ccdd_checksum_text(text.data(), text.size());
+    char rec[256];
+    int n = snprintf(rec, sizeof rec, "%s:%s:%ld:%lld:%d:%s:%lld:\n", CCD_CHK,
+                     "Tue Dec 22 02h00m00", 1L, length, CCD_RESTORE_FULL, "0,1", sum);
+    text.append(rec, static_cast<size_t>(n));
+    FILE *f = fopen(path.c_str(), "w");
+    if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {
+        perror(path.c_str());
+        exit(1);
+    }
+    return dev_name(rows - 1);
+}
+
+// --- floors ---------------------------------------------------------------------
+
+long read_floor(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[2048];
+    long lines = 0;
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        const char *p = buf;
+        const char *end = buf + n;
+        while ((p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)))) !=
+               nullptr) {
+            lines++;
+            p++;
+        }
+    }
+    close(fd);
+    return lines;
+}
+
+std::string slurp(const std::string &path) {
+    std::string data;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        data.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return data;
+}
+
+// Fixed blocks of 64 bytes, so that the compiler vectorises the sum at -O2.
+long long byte_sum(const std::string &data) {
+    const signed char *p = reinterpret_cast<const signed char *>(data.data());
+    size_t n = data.size();
+    long long sum = 0;
+    for (; n >= 64; n -= 64, p += 64) {
+        int part = 0;
+        for (int i = 0; i < 64; i++) {
+            part += p[i];
+        }
+        sum += part;
+    }
+    for (size_t i = 0; i < n; i++) {
+        sum += p[i];
+    }
+    return sum;
+}
+
+// --- engine -------------------------------------------------------------------------
+
+int open_check(const std::string &path) {
+    ccd_db db{};
+    db.name = path.c_str();
+    int r = ccdopen(&db, CCD_OPEN_RDONLY);
+    ccdclose(&db);
+    return r;
+}
+
+struct Opened {
+    ccd_db db{};
+    explicit Opened(const std::string &path) {
+        db.name = path.c_str();
+        int r = ccdopen(&db, CCD_OPEN_STATIC);
+        if (r != 0) {
+            fprintf(stderr, "ccdopen %s: %d\n", path.c_str(), r);
+            exit(1);
+        }
+    }
+    ~Opened() { ccdclose(&db); }
+};
+
+int query_last(ccd_db *db, const std::string &dev, std::string *answer) {
+    char out[1024];
+    int len = 0;
+    int r = ccdd_query_seq(db, "NETDISK", "dev_name", dev.c_str(), sizeof out - 1, out, &len);
+    if (answer != nullptr) {
+        *answer = out;
+    }
+    return r;
+}
+
+int match_missing(ccd_db *db) {
+    char *value = nullptr;
+    int r = ccdmatch(db, "NOSUCHKEY", &value);
+    ccd_free(value, "VAL");
+    return r;
+}
+
+// Peak resident memory of a fresh process that opens the file and runs the
+// query (this program run with --query-child), as the process itself reports
+// it: the high-water mark of its own address space, untouched by the parent.
+long child_peak_kb(const std::string &path, const std::string &dev) {
+    std::string cmd =
+        "/proc/" + std::to_string(getpid()) + "/exe --query-child '" + path + "' " + dev;
+    FILE *p = popen(cmd.c_str(), "r");
+    long kb = -1;
+    if (p == nullptr || fscanf(p, "%ld", &kb) != 1) {
+        kb = -1;
+    }
+    if (p != nullptr && pclose(p) != 0) {
+        kb = -1;
+    }
+    return kb;
+}
+
+long own_peak_kb() {
+    FILE *f = fopen("/proc/self/status", "r");
+    char line[256];
+    long kb = -1;
+    while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
+        if (sscanf(line, "VmHWM: %ld", &kb) == 1) {
+            break;
+        }
+    }
+    if (f != nullptr) {
+        fclose(f);
+    }
+    return kb;
+}
+
+template <class F>
+double median_time(int runs, F f) {
+    std::vector<double> t;
+    for (int i = 0; i < runs; i++) {
+        double t0 = now();
+        f();
+        t.push_back(now() - t0);
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+struct Figures {
+    long rows;
+    double mb;
+    double read, sum, open, query, match;
+    long peak_kb;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 4 && strcmp(argv[1], "--query-child") == 0) {
+        int r;
+        {
+            Opened o(argv[2]);
+            std::string answer;
+            r = query_last(&o.db, argv[3], &answer);
+        }
+        printf("%ld\n", own_peak_kb());
+        return r == 0 ? 0 : 1;
+    }
+    std::string dir;
+    std::string profile;
+    int runs = 7;
+    std::vector<long> sizes;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
+            dir = argv[++i];
+        } else if (strcmp(argv[i], "--profile") == 0 && i + 1 < argc) {
+            profile = argv[++i];
+        } else if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+            runs = atoi(argv[++i]);
+        } else if (argv[i][0] >= '1' && argv[i][0] <= '9') {
+            sizes.push_back(atol(argv[i]));
+        } else {
+            fprintf(stderr,
+                    "usage: %s [--dir DIR] [--runs R] [--profile open|query|match] [ROWS...]\n",
+                    argv[0]);
+            return 2;
+        }
+    }
+    if (sizes.empty()) {
+        sizes = {10000, 100000, 1000000};
+    }
+    if (runs < 1) {
+        runs = 1;
+    }
+    bool own_dir = dir.empty();
+    if (own_dir) {
+        const char *tmp = getenv("TMPDIR");
+        dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/ccdd_bench.XXXXXX";
+        if (mkdtemp(dir.data()) == nullptr) {
+            perror("mkdtemp");
+            return 1;
+        }
+    }
+
+    std::vector<Figures> all;
+    for (long rows : sizes) {
+        std::string path = dir + "/ccd." + std::to_string(rows);
+        std::string dev = make_file(path, rows);
+        std::string data = slurp(path);  // also brings the file into the page cache
+        Figures f{};
+        f.rows = rows;
+        f.mb = static_cast<double>(data.size()) / 1e6;
+
+        // Results first: the figures are only worth something when right.
+        if (open_check(path) != 0) {
+            fprintf(stderr, "%s: ccdopen mode 6 failed\n", path.c_str());
+            return 1;
+        }
+        {
+            Opened o(path);
+            std::string answer;
+            int r = query_last(&o.db, dev, &answer);
+            if (r != 0 || answer.compare(0, 8 + dev.size(), "NETDISK:" + dev) != 0 ||
+                answer.find('\n') != std::string::npos) {
+                fprintf(stderr, "%s: query for %s gave %d '%s'\n", path.c_str(), dev.c_str(), r,
+                        answer.c_str());
+                return 1;
+            }
+            if (match_missing(&o.db) != 18) {
+                fprintf(stderr, "%s: ccdmatch of a missing key did not give 18\n", path.c_str());
+                return 1;
+            }
+        }
+
+        volatile long sink = 0;
+        if (!profile.empty()) {
+            Opened o(path);
+            for (int i = 0; i < runs; i++) {
+                sink = sink + (profile == "open"    ? open_check(path)
+                               : profile == "query" ? query_last(&o.db, dev, nullptr)
+                                                    : match_missing(&o.db));
+            }
+            unlink(path.c_str());
+            continue;
+        }
+        f.read = median_time(runs, [&] { sink = sink + read_floor(path); });
+        f.sum = median_time(runs, [&] { sink = sink + byte_sum(data); });
+        f.open = median_time(runs, [&] { sink = sink + open_check(path); });
+        {
+            Opened o(path);
+            f.query = median_time(runs, [&] { sink = sink + query_last(&o.db, dev, nullptr); });
+            f.match = median_time(runs, [&] { sink = sink + match_missing(&o.db); });
+        }
+        f.peak_kb = child_peak_kb(path, dev);
+        all.push_back(f);
+        unlink(path.c_str());
+    }
+    if (own_dir) {
+        rmdir(dir.c_str());
+    }
+
+    printf("%-8s %8s | %9s %9s | %9s %6s | %9s %6s | %9s %6s | %8s\n", "rows", "MB", "read ms",
+           "sum ms", "open ms", "ratio", "query ms", "ratio", "match ms", "ratio", "peak KB");
+    for (const Figures &f : all) {
+        double open_floor = 2 * f.read + f.sum;
+        printf("%-8ld %8.1f | %9.2f %9.2f | %9.2f %6.2f | %9.2f %6.2f | %9.2f %6.2f | %8ld\n",
+               f.rows, f.mb, f.read * 1e3, f.sum * 1e3, f.open * 1e3, f.open / open_floor,
+               f.query * 1e3, f.query / f.read, f.match * 1e3, f.match / f.read, f.peak_kb);
+    }
+    printf(
+        "ratios: open against 2 x read + sum (target <= 1.5); query and match against read "
+        "(target <= 2)\n");
+    // Cost per megabyte of the largest file against the next smaller one.
+    for (size_t i = 1; i < all.size(); i++) {
+        const Figures &a = all[i - 1];
+        const Figures &b = all[i];
+        printf(
+            "per-MB cost %ld rows / %ld rows: open %.2f  query %.2f  match %.2f  (target <= "
+            "1.3)\n",
+            b.rows, a.rows, (b.open / b.mb) / (a.open / a.mb), (b.query / b.mb) / (a.query / a.mb),
+            (b.match / b.mb) / (a.match / a.mb));
+    }
+    return 0;
+}
