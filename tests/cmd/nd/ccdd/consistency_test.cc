@@ -284,7 +284,8 @@ TEST(Integrity, LastConfigurationFlagComparesTheDatabase) {
     SyslogCapture cap;
     EXPECT_EQ(ccd_chk_integrity(&t.db, &rec), 44);
     t.db.gennum = 12;
-    rec.length = 52;
+    t.db.length = 53;
+    EXPECT_EQ(ccd_chk_integrity(&t.db, &rec), 43);
     t.db.length = 52;
     strcpy(t.db.date, "other");
     EXPECT_EQ(ccdcheck(&t.db, &rec), 42);
