@@ -274,46 +274,63 @@ TEST_F(WriteFixture, UpdateSyncsBeforeTheLockIsRemoved) {
 
 // A real writer killed on entry to each of its file-system calls in turn;
 // recover then leaves exactly the old or the new version, and the next update
-// goes through.
+// goes through. The two writers: an update, which copies the file under the
+// lock, and a restore, which writes a whole new text without it.
 TEST_F(WriteFixture, KilledWriterIsRecoveredAtEveryStep) {
     if (!have_strace())
         GTEST_SKIP() << "strace is not installed";
     const std::string old_v = with_record(std::string(kFormatK) + "K:a:1\n\n", 1, "D0");
-    const std::string new_v = with_record(std::string(kFormatK) + "K:b:2\nK:a:1\n\n", 2, "D1");
-    int points = 0, old_seen = 0, new_seen = 0;
-    for (const char *sys : {"openat", "flock", "unlink", "rename", "write", "fsync", "close"}) {
-        for (int k = 1;; ++k) {
-            std::string where = std::string(sys) + " #" + std::to_string(k);
-            ASSERT_TRUE(write_file(file, old_v));
-            unlink(shadow.c_str());
-            unlink(lock.c_str());
-            RunResult w = run(
-                traced({"-o", "/dev/null", "-e", std::string("trace=") + sys, "-e",
-                        std::string("inject=") + sys + ":signal=KILL:when=" + std::to_string(k)},
-                       {CCDFILE_PATH, "--root", root.path(), "add", "--gennum", "2", "--date", "D1",
-                        file, "K", "b:2"}));
-            if (w.exit_code == 0) {  // no k-th call: the writer ran to its end
-                EXPECT_EQ(read_file(file), new_v) << where;
-                break;
+    const struct {
+        std::vector<std::string> args;
+        const char *input;
+        std::string new_v;
+    } writers[] = {
+        {{"add", "--gennum", "2", "--date", "D1", file, "K", "b:2"},
+         "",
+         with_record(std::string(kFormatK) + "K:b:2\nK:a:1\n\n", 2, "D1")},
+        {{"restore", "--gennum", "2", "--date", "D1", file},
+         "B:1\n",
+         with_record("B:1\n", 2, "D1")},
+    };
+    for (const auto &writer : writers) {
+        int points = 0, old_seen = 0, new_seen = 0;
+        for (const char *sys : {"openat", "flock", "unlink", "rename", "write", "fsync", "close"}) {
+            for (int k = 1;; ++k) {
+                std::string where = writer.args[0] + " " + sys + " #" + std::to_string(k);
+                ASSERT_TRUE(write_file(file, old_v));
+                unlink(shadow.c_str());
+                unlink(lock.c_str());
+                std::vector<std::string> cmd = {CCDFILE_PATH, "--root", root.path()};
+                cmd.insert(cmd.end(), writer.args.begin(), writer.args.end());
+                RunResult w = run(
+                    traced(
+                        {"-o", "/dev/null", "-e", std::string("trace=") + sys, "-e",
+                         std::string("inject=") + sys + ":signal=KILL:when=" + std::to_string(k)},
+                        cmd),
+                    writer.input);
+                if (w.exit_code == 0) {  // no k-th call: the writer ran to its end
+                    EXPECT_EQ(read_file(file), writer.new_v) << where;
+                    break;
+                }
+                ASSERT_TRUE(w.signal == SIGKILL || w.exit_code == 128 + SIGKILL)
+                    << where << " " << w.err;
+                ++points;
+                RunResult rec = ccdfile({"recover", file});
+                EXPECT_EQ(rec.exit_code, 0) << where << rec.out << rec.err;
+                std::string now = read_file(file);
+                EXPECT_TRUE(now == old_v || now == writer.new_v) << where << ":\n" << now;
+                (now == writer.new_v ? new_seen : old_seen)++;
+                EXPECT_FALSE(exists(lock)) << where;
+                RunResult next = ccdfile({"add", file, "K", "c:3"});
+                EXPECT_EQ(next.exit_code, 0) << where << next.err;
+                ASSERT_LT(k, 200) << where;
             }
-            ASSERT_TRUE(w.signal == SIGKILL || w.exit_code == 128 + SIGKILL)
-                << where << " " << w.err;
-            ++points;
-            RunResult rec = ccdfile({"recover", file});
-            EXPECT_EQ(rec.exit_code, 0) << where << rec.out << rec.err;
-            std::string now = read_file(file);
-            EXPECT_TRUE(now == old_v || now == new_v) << where << ":\n" << now;
-            (now == new_v ? new_seen : old_seen)++;
-            EXPECT_FALSE(exists(lock)) << where;
-            RunResult next = ccdfile({"add", file, "K", "c:3"});
-            EXPECT_EQ(next.exit_code, 0) << where << next.err;
-            ASSERT_LT(k, 200) << where;
         }
+        std::printf("crash points of %s walked: %d (old version after recover: %d, new: %d)\n",
+                    writer.args[0].c_str(), points, old_seen, new_seen);
+        EXPECT_GT(new_seen, 0);
+        EXPECT_GT(old_seen, 0);
     }
-    std::printf("crash points walked: %d (old version after recover: %d, new: %d)\n", points,
-                old_seen, new_seen);
-    EXPECT_GT(new_seen, 0);
-    EXPECT_GT(old_seen, 0);
 }
 
 }  // namespace
