@@ -11,6 +11,7 @@
 #include "ccd_codes.h"
 #include "ccdd_db.h"
 #include "ccdd_share.h"
+#include "ccdd_support.h"
 #include "test_support.h"
 
 namespace {
@@ -126,6 +127,31 @@ TEST(SharedDir, FailedWriteGives62AndLeavesTheFile) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), CCD_R_FILEIO);
     EXPECT_TRUE(exists(shared + ".sync_0"));
+}
+
+TEST(SharedDir, EveryAllocationFailingInTurn) {
+    testsupport::TempRoot root;
+    testsupport::StderrCapture err;
+    testsupport::SyslogCapture log;
+    std::string shared = root.path() + "/ccd.database";
+    ccd_db db{};
+    db.shared_dir = shared.c_str();
+    db.shared_ccd = 1;
+    db.node_count = 2;
+    for (long n = 1;; ++n) {
+        ccd_alloc_fail_at(n);
+        int r = ccdd_check_shared_dir(&db);
+        long calls = ccd_alloc_calls();
+        ccd_alloc_fail_at(0);
+        if (calls < n) {
+            EXPECT_EQ(r, CCD_R_SUCCEED);
+            break;
+        }
+        // The stream cannot be made (10), or the text cannot be formatted (62).
+        EXPECT_TRUE(r == CCD_R_NOFILE || r == CCD_R_FILEIO) << "allocation " << n << ": " << r;
+        ASSERT_LT(n, 100);
+    }
+    EXPECT_EQ(read_file(shared + ".sync_0"), "0");
 }
 
 }  // namespace
