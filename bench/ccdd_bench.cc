@@ -204,13 +204,13 @@ long own_peak_kb() {
 }
 
 template <class F>
-double median_time(int runs, F f) {
-    std::vector<double> t;
-    for (int i = 0; i < runs; i++) {
-        double t0 = now();
-        f();
-        t.push_back(now() - t0);
-    }
+void timed(std::vector<double> &times, F f) {
+    double t0 = now();
+    f();
+    times.push_back(now() - t0);
+}
+
+double median(std::vector<double> t) {
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
 }
@@ -312,14 +312,24 @@ int main(int argc, char **argv) {
             unlink(path.c_str());
             continue;
         }
-        f.read = median_time(runs, [&] { sink = sink + read_floor(path); });
-        f.sum = median_time(runs, [&] { sink = sink + byte_sum(data); });
-        f.open = median_time(runs, [&] { sink = sink + open_check(path); });
+        // One round times every figure once, so that a busy machine slows the
+        // floors and the engine alike; each figure is the median of its rounds.
+        std::vector<double> t_read, t_sum, t_open, t_query, t_match;
         {
             Opened o(path);
-            f.query = median_time(runs, [&] { sink = sink + query_last(&o.db, dev, nullptr); });
-            f.match = median_time(runs, [&] { sink = sink + match_missing(&o.db); });
+            for (int i = 0; i < runs; i++) {
+                timed(t_read, [&] { sink = sink + read_floor(path); });
+                timed(t_sum, [&] { sink = sink + byte_sum(data); });
+                timed(t_open, [&] { sink = sink + open_check(path); });
+                timed(t_query, [&] { sink = sink + query_last(&o.db, dev, nullptr); });
+                timed(t_match, [&] { sink = sink + match_missing(&o.db); });
+            }
         }
+        f.read = median(t_read);
+        f.sum = median(t_sum);
+        f.open = median(t_open);
+        f.query = median(t_query);
+        f.match = median(t_match);
         f.peak_kb = child_peak_kb(path, dev);
         all.push_back(f);
         unlink(path.c_str());

@@ -49,12 +49,29 @@ bool split(string_view text, List &list) {
     }
 }
 
+// Equality of n bytes; keys and columns are short, so a loop beats a call.
+bool same_bytes(const char *a, const char *b, size_t n) {
+    if (n > 32) {
+        return memcmp(a, b, n) == 0;
+    }
+    for (size_t i = 0; i < n; i++) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool same(string_view a, string_view b) {
+    return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
+}
+
 bool starts_with(string_view s, string_view p) {
-    return s.size() >= p.size() && memcmp(s.data(), p.data(), p.size()) == 0;
+    return s.size() >= p.size() && same_bytes(s.data(), p.data(), p.size());
 }
 
 bool ends_with(string_view s, string_view p) {
-    return s.size() >= p.size() && memcmp(s.data() + s.size() - p.size(), p.data(), p.size()) == 0;
+    return s.size() >= p.size() && same_bytes(s.data() + s.size() - p.size(), p.data(), p.size());
 }
 
 bool element_matches(string_view col, string_view s) {
@@ -73,7 +90,7 @@ bool element_matches(string_view col, string_view s) {
     if (lead) {
         return ends_with(col, s.substr(1));
     }
-    return col == s;
+    return same(col, s);
 }
 
 // 1 match, 0 no match, -1 column counts disagree.
@@ -162,8 +179,10 @@ int row_matches(string_view v, const Search &s) {
     }
     size_t from = 0;
     for (int i = 0; i < s.need; i++) {
-        size_t colon = v.find(CCD_SEP, from);
-        size_t to = colon == string_view::npos ? v.size() : colon;
+        size_t to = from;
+        while (to < v.size() && v[to] != CCD_SEP) {
+            to++;
+        }
         string_view col = v.substr(from, to - from);
         const string_view &e = s.list.elem[i];
         if (!e.empty() && !col.empty() && !element_matches(col, e)) {
@@ -356,7 +375,7 @@ int do_query(ccd_db *db, const char *key, const char *search, int limit, char *o
     string_view k, v;
     int r;
     while ((r = read_row(db, &k, &v)) == CCD_R_SUCCEED) {
-        if (k != major) {
+        if (!same(k, major)) {
             if (seen) {
                 break;  // the rows of one key stand together
             }
