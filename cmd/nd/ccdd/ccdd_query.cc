@@ -29,6 +29,10 @@ struct List {
     int count = 0;
 };
 
+string_view text_of(const char *s) {
+    return s != nullptr ? string_view(s) : string_view();
+}
+
 bool split(string_view text, List &list) {
     list.count = 0;
     if (text.empty()) {
@@ -159,7 +163,7 @@ struct Search {
 };
 
 void prepare(const char *text, Search &s) {
-    s.ok = split(text, s.list);
+    s.ok = split(text_of(text), s.list);
     s.need = 0;
     for (int i = 0; s.ok && i < s.list.count; i++) {
         if (!s.list.elem[i].empty()) {
@@ -476,9 +480,9 @@ int fmtcol_exist(const char *fmt, const char *columns, const char *values, char 
                  int *count) {
     List f, c, e;
     search[0] = '\0';
-    bool ok = split(fmt, f);
+    bool ok = split(text_of(fmt), f);
     *count = f.count;
-    if (!ok || !split(columns, c) || !split(values, e)) {
+    if (!ok || !split(text_of(columns), c) || !split(text_of(values), e)) {
         return CCD_R_STRTOOLONG;
     }
     int nf = f.count, nc = c.count, ne = e.count;
@@ -531,7 +535,7 @@ int fmtcol_exist(const char *fmt, const char *columns, const char *values, char 
 
 int col_wild_exist(const char *row, const char *search) {
     List r, s;
-    if (!split(row, r) || !split(search, s)) {
+    if (!split(text_of(row), r) || !split(text_of(search), s)) {
         return -1;
     }
     return wild_match(r, s);
@@ -539,7 +543,7 @@ int col_wild_exist(const char *row, const char *search) {
 
 int col_exist(const char *row, const char *columns) {
     List r, c;
-    if (!split(row, r) || !split(columns, c) || r.count != c.count) {
+    if (!split(text_of(row), r) || !split(text_of(columns), c) || r.count != c.count) {
         return -1;
     }
     for (int i = 0; i < r.count; i++) {

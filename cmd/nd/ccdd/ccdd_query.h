@@ -40,6 +40,8 @@ int findvalue(struct ccd_db *db);
 
 /* --- lookups and queries ------------------------------------------------------ */
 
+/* Lists (search, columns, values, row texts) given as NULL count as empty. */
+
 /* The value of the first row whose key is exactly key: 0 with *value a new
  * copy (tag "VAL", released by the caller with ccd_free); otherwise *value is
  * NULL and the result is 31 (no stream), 18 (no such row), 19 (no memory,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -132,6 +133,36 @@ TEST(RowReader, WithoutStream) {
     EXPECT_EQ(ccdquery(&db, "A", "", 7, out, &len), 31);
     ASSERT_EQ(log.records().size(), 1u);
     EXPECT_EQ(log.records()[0].text.rfind("error getnextline: file descriptor is nil", 0), 0u);
+}
+
+TEST(RowReader, ReadFailureIsFileErrorNotEndOfFile) {
+    // The descriptor under the stream is swapped for a directory's: every
+    // read from it fails, as on a failing disk.
+    std::string text;
+    for (int i = 0; i < 50; i++) {
+        text += "K:" + std::string(98, 'a' + i % 26) + "\n";  // 5000 bytes
+    }
+    OpenFile f(text);
+    char key[CCD_KEY_SIZE];
+    char value[CCD_VALUE_SIZE];
+    ASSERT_EQ(do_read(f.db(), key, value), 0);  // served from the first buffer
+    int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_GE(dup2(dir, f.db()->stream->fd), 0);
+    close(dir);
+    int r;
+    int rows = 1;
+    while ((r = do_read(f.db(), key, value)) == 0) {
+        rows++;
+    }
+    EXPECT_EQ(r, 62);
+    EXPECT_LT(rows, 50);
+    char *v = nullptr;
+    EXPECT_EQ(ccdmatch(f.db(), "K", &v), 62);  // the rewind's read fails too
+    EXPECT_EQ(v, nullptr);
+    char out[16];
+    int len = -1;
+    EXPECT_EQ(ccdquery(f.db(), "K", "", 15, out, &len), 62);
 }
 
 TEST(Match, FindsFirstExactKey) {
@@ -283,6 +314,10 @@ TEST(Query, SearchListFromColumnsAndValues) {
             EXPECT_EQ(count, c.count) << c.fmt;
         }
     }
+    char search[CCD_SEARCH_SIZE];
+    int count = 0;
+    EXPECT_EQ(fmtcol_exist("a:b", nullptr, nullptr, search, 0, &count), 0);  // NULL is empty
+    EXPECT_STREQ(search, ":");
 }
 
 const char kNetdisk[] =
