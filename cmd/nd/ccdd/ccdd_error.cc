@@ -9,13 +9,8 @@
 
 #include "ccdd_support.h"
 #include "cdb.h"
-#include "tli.h"
-// The membership client's error text joins once that library is part of the
-// build.
-#if __has_include("clustm.h")
 #include "clustm.h"
-#define CCDD_HAVE_CLUSTM 1
-#endif
+#include "tli.h"
 
 namespace {
 
@@ -123,7 +118,6 @@ extern "C" void ccdd_netdir_err(int number, const char *fmt, ...) {
     report(number, done);
 }
 
-#ifdef CCDD_HAVE_CLUSTM
 extern "C" void ccdd_cm_err(int number, const char *fmt, ...) {
     ErrnoKeeper keep;
     MsgBuf text, done;
@@ -135,7 +129,6 @@ extern "C" void ccdd_cm_err(int number, const char *fmt, ...) {
     snprintf(done, sizeof done, "%s: cm error: %s", text, why ? why : "");
     report(number, done);
 }
-#endif
 
 extern "C" void ccdd_nc_err(int number, const char *fmt, ...) {
     ErrnoKeeper keep;

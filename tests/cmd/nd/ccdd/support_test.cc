@@ -12,12 +12,9 @@
 #include <vector>
 
 #include "ccdd_support.h"
+#include "clustm.h"
 #include "test_support.h"
 #include "tli.h"
-#if __has_include("clustm.h")
-#include "clustm.h"
-#define HAVE_CLUSTM 1
-#endif
 
 using testsupport::StderrCapture;
 using testsupport::SyslogCapture;
@@ -75,14 +72,12 @@ TEST(Report, EveryLocalFormBuildsItsFinishedText) {
          std::string("x: tli error: ") + t_strerror(9999)},
         {"netdir", [] { ccdd_netdir_err(4300, "addr %s", "c1"); },
          std::string("netdir error: addr c1: ") + netdir_sperror()},
-#ifdef HAVE_CLUSTM
         {"cm",
          [] {
              *__cm_errno() = 3;
              ccdd_cm_err(4300, "cm_getstate %s", "c1");
          },
          "cm_getstate c1: cm error: invalid parameter"},
-#endif
         {"nc", [] { ccdd_nc_err(4200, "no %s", "ticlts"); },
          std::string("netconf error: no ticlts: ") + nc_sperror()},
     };
