@@ -13,7 +13,9 @@
 //
 // Transitions
 //
-//   ZERO/CLOSED -> OPEN    ccdopen, on success.
+//   ZERO/CLOSED -> OPEN    ccdopen, on success. An open database given to
+//                          ccdopen is closed first (ccdclose), so its stream
+//                          and buffer are never lost.
 //   ZERO/CLOSED -> CLOSED  ccdopen, on failure (state = CCD_DB_INVALID); a
 //                          failure after the record was read passes through
 //                          ccdclose, so the last values are overwritten.
