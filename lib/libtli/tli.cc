@@ -175,7 +175,8 @@ int to_sockaddr(const struct tli_netbuf &a, struct sockaddr_un &sa, socklen_t &s
 }
 
 // Socket address -> transport address (see the header for the forms).
-// out has room for TLI_ADDR_MAX bytes.
+// out has room for TLI_ADDR_MAX bytes. Only a socket in the address
+// directory reads as a name.
 unsigned int from_sockaddr(const struct sockaddr_un &sa, socklen_t salen, char *out) {
     if (salen <= kSunOffset || sa.sun_family != AF_UNIX)
         return 0;
@@ -187,6 +188,17 @@ unsigned int from_sockaddr(const struct sockaddr_un &sa, socklen_t salen, char *
         return static_cast<unsigned int>(n);
     }
     n = strnlen(sa.sun_path, n);
+    if (sa.sun_path[0] != '/') {
+        // Bound by a path relative to the binder's directory: anyone can
+        // bind one whose text is a name, so it shows with a "./" in front,
+        // which no name has. Too long for that: an address that cannot be
+        // answered.
+        if (n + 2 > TLI_ADDR_MAX)
+            return 0;
+        memcpy(out, "./", 2);
+        memcpy(out + 2, sa.sun_path, n);
+        return static_cast<unsigned int>(n + 2);
+    }
     char dir[CL_PATH_MAX];
     if (cl_path(dir, sizeof dir, CL_CLUSTD_ADDR_DIR) == 0) {
         size_t d = strlen(dir);

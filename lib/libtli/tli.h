@@ -17,6 +17,8 @@
  *     (autobind); unique, chosen by the kernel.
  *   - text starting with '/': a socket outside the address directory (only
  *     ever seen as a sender's address).
+ *   - text starting with "./": a socket bound by a relative path (only ever
+ *     seen as a sender's address; it cannot be answered).
  *   - empty: an unbound sender.
  *
  * A datagram that cannot be delivered (no endpoint at the address, the

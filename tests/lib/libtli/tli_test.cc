@@ -160,6 +160,25 @@ TEST(TliEndpoint, ForeignSenderAddresses) {
     EXPECT_EQ(g.data, "d");
     close(raw);
     close(unbound);
+
+    // A socket bound by a relative path, elsewhere, under a bound name's own
+    // text: its address must never read as that name.
+    int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(chdir((root.path() + "/var/tmp").c_str()), 0);
+    int rel = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un rsa = {};
+    rsa.sun_family = AF_UNIX;
+    strcpy(rsa.sun_path, "srv");
+    int bound = bind(rel, reinterpret_cast<sockaddr *>(&rsa), sizeof rsa);
+    ASSERT_EQ(fchdir(cwd), 0);
+    close(cwd);
+    ASSERT_EQ(bound, 0);
+    ASSERT_EQ(sendto(rel, "e", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 1);
+    g = receive(srv.fd);
+    ASSERT_EQ(g.rc, 0);
+    EXPECT_EQ(g.data, "e");
+    EXPECT_NE(g.from, "srv");
+    close(rel);
 }
 
 TEST(TliEndpoint, NameTakenStaleAndReleased) {
