@@ -14,22 +14,31 @@
 // --action LIST    what to do for every other request, in order, comma
 //                  separated: reply (the 48-byte reply), stale (the reply with
 //                  reqid - 1), size:N (the reply cut or zero-padded to N bytes),
-//                  foreign (the reply from another address), delay:MS.
-//                  Default: reply.
+//                  foreign (the reply from another address), forged (the reply
+//                  from a socket bound elsewhere by a relative path that spells
+//                  this daemon's name), delay:MS. Default: reply.
+// --action-for CMD=LIST  the same for request code CMD only (instead of
+//                  --action)
 // --script FILE    more options, one per line without the leading "--"
 //                  ("nnodes 3", "action stale,reply"); '#' starts a comment.
 // --record FILE    written once the address is bound; one line per request
-//                  received: "<microseconds since the epoch> <length> <hex bytes>"
+//                  received: "<microseconds since the epoch> <length> <hex bytes>",
+//                  the time being when the request was sent (the kernel's
+//                  stamp), however late this daemon reads it
 //
 // Exit status: 0 after SIGTERM or SIGINT, 1 bad usage or transport failure,
 // 2 when the address is taken.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,7 +53,7 @@
 namespace {
 
 struct Action {
-    enum Kind { kReply, kStale, kSize, kForeign, kDelay } kind;
+    enum Kind { kReply, kStale, kSize, kForeign, kForged, kDelay } kind;
     long arg;
 };
 
@@ -56,6 +65,16 @@ struct Config {
     int status[9] = {};
     long ignore = 0;
     std::vector<Action> actions = {{Action::kReply, 0}};
+    bool actions_for_set[9] = {};
+    std::vector<Action> actions_for[9];
+};
+
+// The socket of the forged action: bound by a relative path in a directory of
+// its own, under the text of this daemon's name.
+struct Forger {
+    int fd = -1;
+    std::string dir;
+    std::string path;
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -86,6 +105,8 @@ bool parse_actions(const std::string &list, std::vector<Action> &out) {
             out.push_back({Action::kStale, 0});
         else if (item == "foreign")
             out.push_back({Action::kForeign, 0});
+        else if (item == "forged")
+            out.push_back({Action::kForged, 0});
         else if (item.rfind("size:", 0) == 0 && number(item.substr(5), v) && v >= 0 && v <= 65536)
             out.push_back({Action::kSize, static_cast<long>(v)});
         else if (item.rfind("delay:", 0) == 0 && number(item.substr(6), v) && v >= 0)
@@ -172,6 +193,13 @@ bool apply(Config &c, const std::string &key, const std::string &value) {
         c.ignore = static_cast<long>(v);
     } else if (key == "action") {
         return parse_actions(value, c.actions);
+    } else if (key == "action-for") {
+        size_t eq = value.find('=');
+        long long cmd = 0;
+        if (eq == std::string::npos || !number(value.substr(0, eq), cmd) || cmd < 0 || cmd > 8)
+            return false;
+        c.actions_for_set[cmd] = true;
+        return parse_actions(value.substr(eq + 1), c.actions_for[cmd]);
     } else if (key == "status") {
         size_t eq = value.find('=');
         long long cmd = 0, st = 0;
@@ -192,10 +220,34 @@ long long now_us() {
     return static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
-void record(int fd, const char *data, unsigned int len) {
+// When the datagram at the head of the endpoint's queue was sent, by the
+// kernel's stamp (SO_TIMESTAMP), so that a daemon read late under load still
+// records the client's schedule; the time of reading when there is no stamp.
+long long sent_us(int fd) {
+    char byte;
+    struct iovec iov = {&byte, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct timeval))];
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(fd, &msg, MSG_PEEK | MSG_DONTWAIT) >= 0) {
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
+                struct timeval tv;
+                memcpy(&tv, CMSG_DATA(c), sizeof tv);
+                return static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec;
+            }
+        }
+    }
+    return now_us();
+}
+
+void record(int fd, long long us, const char *data, unsigned int len) {
     if (fd < 0)
         return;
-    std::string line = std::to_string(now_us()) + " " + std::to_string(len) + " ";
+    std::string line = std::to_string(us) + " " + std::to_string(len) + " ";
     static const char hex[] = "0123456789abcdef";
     for (unsigned int i = 0; i < len; ++i) {
         unsigned char b = static_cast<unsigned char>(data[i]);
@@ -226,14 +278,79 @@ void send_bytes(int fd, const struct tli_netbuf &to, const char *data, unsigned 
         fprintf(stderr, "clustd: send failed: %s\n", t_strerror(t_errno));
 }
 
-void answer(const Config &c, int fd, int foreign, const struct tli_netbuf &to,
+bool uses_forged(const Config &c) {
+    auto has = [](const std::vector<Action> &list) {
+        for (const Action &a : list)
+            if (a.kind == Action::kForged)
+                return true;
+        return false;
+    };
+    bool any = has(c.actions);
+    for (const std::vector<Action> &list : c.actions_for)
+        any = any || has(list);
+    return any;
+}
+
+bool make_forger(Forger &f, const std::string &name) {
+    char tmpl[] = "/tmp/clustd-forged.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        return false;
+    f.dir = tmpl;
+    f.path = f.dir + "/" + name;
+    int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    f.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    bool ok =
+        cwd >= 0 && f.fd >= 0 && name.size() < sizeof sa.sun_path && chdir(f.dir.c_str()) == 0;
+    if (ok) {
+        memcpy(sa.sun_path, name.c_str(), name.size() + 1);
+        ok = bind(f.fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0;
+        ok = fchdir(cwd) == 0 && ok;
+    }
+    if (cwd >= 0)
+        close(cwd);
+    return ok;
+}
+
+void drop_forger(Forger &f) {
+    if (f.fd >= 0)
+        close(f.fd);
+    if (!f.path.empty())
+        unlink(f.path.c_str());
+    if (!f.dir.empty())
+        rmdir(f.dir.c_str());
+}
+
+// Sends from the forger to a client's address, which the transport chose
+// (autobound, beginning with a zero byte) or which is a socket path.
+void send_forged(const Forger &f, const struct tli_netbuf &to, const char *data, unsigned int len) {
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    if (f.fd < 0 || to.len == 0 || to.len > sizeof sa.sun_path ||
+        (to.buf[0] != '\0' && to.buf[0] != '/')) {
+        fprintf(stderr, "clustd: cannot forge a reply to this address\n");
+        return;
+    }
+    memcpy(sa.sun_path, to.buf, to.len);
+    socklen_t salen = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + to.len);
+    if (to.buf[0] == '/')
+        salen = sizeof sa;
+    if (sendto(f.fd, data, len, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&sa), salen) < 0)
+        fprintf(stderr, "clustd: forged send failed: %s\n", strerror(errno));
+}
+
+void answer(const Config &c, int fd, int foreign, const Forger &forger, const struct tli_netbuf &to,
             const cm_request &req) {
     cm_reply rep = {};
     if (req.cmd == CM_REQ_GETSTATE)
         rep = c.state;
     rep.reqid = req.reqid;
     rep.status = status_for(c, req);
-    for (const Action &a : c.actions) {
+    const std::vector<Action> &actions = req.cmd >= 0 && req.cmd <= 8 && c.actions_for_set[req.cmd]
+                                             ? c.actions_for[req.cmd]
+                                             : c.actions;
+    for (const Action &a : actions) {
         switch (a.kind) {
             case Action::kReply:
                 send_bytes(fd, to, reinterpret_cast<const char *>(&rep), sizeof rep);
@@ -252,6 +369,9 @@ void answer(const Config &c, int fd, int foreign, const struct tli_netbuf &to,
             }
             case Action::kForeign:
                 send_bytes(foreign, to, reinterpret_cast<const char *>(&rep), sizeof rep);
+                break;
+            case Action::kForged:
+                send_forged(forger, to, reinterpret_cast<const char *>(&rep), sizeof rep);
                 break;
             case Action::kDelay:
                 usleep(static_cast<useconds_t>(a.arg) * 1000);
@@ -276,11 +396,20 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    // The stop signals are blocked except inside the wait, so that one
+    // arriving between the test of g_stop and the wait still ends it.
     struct sigaction sa = {};
-    sa.sa_handler = on_signal;  // no SA_RESTART: the wait ends
+    sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    sigset_t stops, waiting;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, &waiting);
+    sigdelset(&waiting, SIGTERM);
+    sigdelset(&waiting, SIGINT);
 
     std::string name = std::string(CM_ADDR_PREFIX) + "-" + c.cluster;
     int fd = t_open(TLI_TICLTS_DEVICE, O_RDWR | O_NONBLOCK, nullptr);
@@ -300,12 +429,22 @@ int main(int argc, char **argv) {
         t_error("clustd: bind");
         return 1;
     }
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+    Forger forger;
+    if (uses_forged(c) && !make_forger(forger, name)) {
+        fprintf(stderr, "clustd: cannot make the forged sender: %s\n", strerror(errno));
+        drop_forger(forger);
+        t_close(fd);
+        return 1;
+    }
     int rec = -1;
     if (!c.record.empty()) {
         rec = open(c.record.c_str(),
                    O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (rec < 0) {
             fprintf(stderr, "clustd: cannot write %s: %s\n", c.record.c_str(), strerror(errno));
+            drop_forger(forger);
             t_close(fd);
             return 1;
         }
@@ -316,7 +455,7 @@ int main(int argc, char **argv) {
     long seen = 0;
     while (!g_stop) {
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, -1) < 0)
+        if (ppoll(&p, 1, nullptr, &waiting) < 0)
             continue;
         char from[TLI_ADDR_MAX];
         char data[65536];
@@ -324,20 +463,22 @@ int main(int argc, char **argv) {
         ud.addr = {sizeof from, 0, from};
         ud.udata = {sizeof data, 0, data};
         int flags = 0;
+        long long us = sent_us(fd);
         if (t_rcvudata(fd, &ud, &flags) != 0) {
             if (t_errno == TLOOK)
                 t_rcvuderr(fd, nullptr);  // a reply to a client that is gone
             continue;
         }
-        record(rec, data, ud.udata.len);
+        record(rec, us, data, ud.udata.len);
         if (++seen <= c.ignore || ud.udata.len < CM_REQUEST_SIZE)
             continue;
         cm_request request;
         memcpy(&request, data, sizeof request);
-        answer(c, fd, foreign, ud.addr, request);
+        answer(c, fd, foreign, forger, ud.addr, request);
     }
     if (rec >= 0)
         close(rec);
+    drop_forger(forger);
     t_close(foreign);
     t_close(fd);
     return 0;

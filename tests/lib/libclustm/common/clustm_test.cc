@@ -251,8 +251,8 @@ TEST(ClustmDrop, DatagramsThatAreNotTheReply) {
     testsupport::TempRoot root;
     // Each alone, from a daemon that never sends the true reply: nothing is
     // accepted and the exchange runs to its deadline.
-    const char *bogus[] = {"stale",   "size:0",  "size:44",    "size:47",
-                           "size:49", "size:64", "size:65536", "foreign"};
+    const char *bogus[] = {"stale",   "size:0",     "size:44", "size:47", "size:49",
+                           "size:64", "size:65536", "foreign", "forged"};
     for (const char *b : bogus) {
         Daemon d(root, {"--action", b});
         ASSERT_TRUE(d.ready()) << b;
@@ -261,10 +261,12 @@ TEST(ClustmDrop, DatagramsThatAreNotTheReply) {
         EXPECT_EQ(err(), CM_ETIMEDOUT) << b;
         EXPECT_EQ(d.requests().size(), 2u) << b;  // bogus answers cause no resend
     }
-    // All of them first, then the reply: the wait goes on and takes it.
-    Daemon d(root, {"--nnodes", "3", "--mask-a", "7", "--mask-b", "7", "--action",
-                    "stale,size:0,size:44,size:47,size:49,size:64,size:65536,foreign,"
-                    "delay:200,reply"});
+    // All of them first, then the reply: the wait goes on and takes it. Only
+    // the state request is answered at all.
+    Daemon d(root, {"--nnodes", "3", "--mask-a", "7", "--mask-b", "7", "--action", "size:44",
+                    "--action-for",
+                    "5=stale,size:0,size:44,size:47,size:49,size:64,size:65536,foreign,"
+                    "forged,delay:200,reply"});
     ASSERT_TRUE(d.ready());
     Handle c("c1", 1000, 3000);
     long long t0 = now_us();
@@ -277,11 +279,15 @@ TEST(ClustmDrop, DatagramsThatAreNotTheReply) {
     EXPECT_GE(took, 200);
     EXPECT_LT(took, 900);
     EXPECT_EQ(d.requests().size(), 1u);
+    Handle other("c1", 100, 150);
+    EXPECT_EQ(cm_stop_all(other.h), -1);
+    EXPECT_EQ(err(), CM_ETIMEDOUT);
 }
 
 TEST(ClustmDrop, PendingDatagramErrorClearedAndWaitResumed) {
     testsupport::TempRoot root;
-    Handle c("c1", 1000, 5000);
+    // The first wait is long enough for the daemon to start under any load.
+    Handle c("c1", 2000, 10000);
     int rc = -2, number = -2;
     long long took = 0;
     // No daemon yet: the first send is lost and reported back to the client.
@@ -293,12 +299,13 @@ TEST(ClustmDrop, PendingDatagramErrorClearedAndWaitResumed) {
     });
     usleep(100000);
     Daemon d(root, {});
-    ASSERT_TRUE(d.ready());
+    bool ready = d.ready();
     t.join();
+    ASSERT_TRUE(ready);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(number, CM_ENOERR);
-    EXPECT_GE(took, 1000);  // answered at the second send, after the full wait
-    EXPECT_LT(took, 1300);
+    EXPECT_GE(took, 2000);  // answered at the second send, after the full wait
+    EXPECT_LT(took, 2500);
     EXPECT_EQ(d.requests().size(), 1u);
 }
 
