@@ -168,6 +168,13 @@ int exchange(cm_request *req, cm_reply *rep, clustm_handle *h, struct tli_netbuf
     }
 }
 
+// A request of code cmd with every byte zero, padding included: the bytes
+// a request does not use go on the wire as zero.
+void new_request(cm_request &req, int32_t cmd) {
+    memset(&req, 0, sizeof req);
+    req.cmd = cmd;
+}
+
 int request(clustm_handle *h, cm_request &req) {
     cm_reply rep;
     return call_rpc(&req, &rep, h);
@@ -236,23 +243,23 @@ int call_rpc(cm_request *req, cm_reply *rep, clustm_handle *h) {
 }
 
 int cm_stop_node(clustm_handle *h, int16_t nodeid) {
-    cm_request req = {};
-    req.cmd = CM_REQ_STOP_NODE;
+    cm_request req;
+    new_request(req, CM_REQ_STOP_NODE);
     req.nodeid = nodeid;
     return request(h, req);
 }
 
 int cm_abort_node(clustm_handle *h, int16_t nodeid) {
-    cm_request req = {};
-    req.cmd = CM_REQ_ABORT_NODE;
+    cm_request req;
+    new_request(req, CM_REQ_ABORT_NODE);
     req.nodeid = nodeid;
     return request(h, req);
 }
 
 #define CM_PLAIN_REQUEST(fn, code) \
     int fn(clustm_handle *h) {     \
-        cm_request req = {};       \
-        req.cmd = code;            \
+        cm_request req;            \
+        new_request(req, code);    \
         return request(h, req);    \
     }
 
@@ -263,8 +270,8 @@ CM_PLAIN_REQUEST(cm_abortpartition, CM_REQ_ABORTPARTITION)
 CM_PLAIN_REQUEST(cm_continuepartition, CM_REQ_CONTINUEPARTITION)
 
 int cm_connectivity_change(clustm_handle *h, int32_t first_value, int32_t second_value) {
-    cm_request req = {};
-    req.cmd = CM_REQ_CONNECTIVITY_CHANGE;
+    cm_request req;
+    new_request(req, CM_REQ_CONNECTIVITY_CHANGE);
     req.first_value = first_value;
     req.second_value = second_value;
     return request(h, req);
@@ -303,8 +310,8 @@ int cm_getstate(clustm_handle *h, cm_state *st) {
         return set_error(CM_EINVAL);
     st->set_a = nullptr;
     st->set_b = nullptr;
-    cm_request req = {};
-    req.cmd = CM_REQ_GETSTATE;
+    cm_request req;
+    new_request(req, CM_REQ_GETSTATE);
     cm_reply rep;
     if (call_rpc(&req, &rep, h) != 0)
         return -1;
