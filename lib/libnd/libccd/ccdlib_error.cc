@@ -145,6 +145,13 @@ void ccdlib_copy(char (&dst)[CCDLIB_MSGLEN], const char *src) {
     dst[n] = '\0';
 }
 
+// The RPC library's texts are "<caller's text>: <reasons>" built in a buffer of
+// its own that it overruns when the caller's text is long. It is therefore given
+// an empty text, and the caller's text is put before the reasons here.
+void ccdlib_rpc_text(char (&dst)[CCDLIB_MSGLEN], const char *text, const char *reasons) {
+    snprintf(dst, sizeof dst, "%s%s", text, reasons != nullptr ? reasons : "");
+}
+
 // Formats the caller's text, cut at CCDLIB_MSGLEN - 1 characters.
 __attribute__((format(printf, 2, 0))) void ccdlib_vformat(char (&text)[CCDLIB_MSGLEN],
                                                           const char *fmt, va_list ap) {
@@ -215,7 +222,7 @@ extern "C" void ccdlib_clnt_spcreateerr(int number, const char *fmt, ...) {
     ccdlib_vformat(text, fmt, ap);
     va_end(ap);
     char msg[CCDLIB_MSGLEN];
-    ccdlib_copy(msg, clnt_spcreateerror(text));
+    ccdlib_rpc_text(msg, text, clnt_spcreateerror(""));
     ccdlib_show(number, msg);
 }
 
@@ -228,7 +235,7 @@ extern "C" void ccdlib_clnt_sperr(int number, CLIENT *clnt, const char *fmt, ...
     va_end(ap);
     char msg[CCDLIB_MSGLEN];
     if (clnt != nullptr)
-        ccdlib_copy(msg, clnt_sperror(clnt, text));
+        ccdlib_rpc_text(msg, text, clnt_sperror(clnt, ""));
     else
         ccdlib_copy(msg, text);
     ccdlib_show(number, msg);

@@ -228,6 +228,7 @@ TEST(CcdlibReport, ConsoleLineOfEveryForm) {
     ASSERT_NE(failed.get(), nullptr);
     std::string long_text(300, 'L');
     std::string near_full(250, 'n');
+    std::string rpc_long(240, 'r');
     struct Case {
         const char *name;
         std::function<void()> report;
@@ -271,8 +272,30 @@ TEST(CcdlibReport, ConsoleLineOfEveryForm) {
              ccdlib_clnt_spcreateerr(4403, "%s", long_text.c_str());
          },
          "error", "QUAMcluster.ccd.ccdlib.4403", cut(long_text)},
+        // The RPC library's own texts overrun its buffer for callers' texts of this
+        // length; the finished text must still be whole and cut at 255.
+        {"clnt_spcreateerr, long text and a system error",
+         [&] {
+             rpc_createerr.cf_stat = RPC_SYSTEMERROR;
+             rpc_createerr.cf_error.re_errno = ECONNREFUSED;
+             ccdlib_clnt_spcreateerr(4403, "%s", rpc_long.c_str());
+         },
+         "error", "QUAMcluster.ccd.ccdlib.4403",
+         cut(rpc_long + ": RPC: Remote system error - " + strerror(ECONNREFUSED))},
+        {"clnt_spcreateerr, long text and a port mapper failure",
+         [&] {
+             rpc_createerr.cf_stat = RPC_PMAPFAILURE;
+             rpc_createerr.cf_error.re_status = RPC_PROGNOTREGISTERED;
+             ccdlib_clnt_spcreateerr(4403, "%s", rpc_long.c_str());
+         },
+         "error", "QUAMcluster.ccd.ccdlib.4403",
+         cut(rpc_long + ": RPC: Port mapper failure - RPC: Program not registered")},
         {"clnt_sperr", [&] { ccdlib_clnt_sperr(4404, failed.get(), "request %d", 6); }, "error",
          "QUAMcluster.ccd.ccdlib.4404", clnt_sperror(failed.get(), "request 6")},
+        {"clnt_sperr, long text",
+         [&] { ccdlib_clnt_sperr(4404, failed.get(), "%s", rpc_long.c_str()); }, "error",
+         "QUAMcluster.ccd.ccdlib.4404",
+         cut(rpc_long + std::string(clnt_sperror(failed.get(), "x")).substr(1))},
         {"clnt_sperr without a client", [] { ccdlib_clnt_sperr(4404, nullptr, "request %d", 6); },
          "error", "QUAMcluster.ccd.ccdlib.4404", "request 6"},
         {"cm",
@@ -325,8 +348,15 @@ TEST(CcdlibReport, ConsoleLineOfEveryForm) {
         EXPECT_TRUE(slog.records().empty()) << c.name;
     }
     // The RPC texts carry the library's reasons, not only the caller's text.
-    EXPECT_NE(cases[9].text.find("Unknown host"), std::string::npos) << cases[9].text;
-    EXPECT_GT(cases[11].text.size(), strlen("request 6: RPC: ")) << cases[11].text;
+    auto text_of = [&](const std::string &name) {
+        for (const Case &c : cases) {
+            if (c.name == name)
+                return c.text;
+        }
+        return std::string();
+    };
+    EXPECT_NE(text_of("clnt_spcreateerr").find("Unknown host"), std::string::npos);
+    EXPECT_GT(text_of("clnt_sperr").size(), strlen("request 6: RPC: "));
 }
 
 TEST(CcdlibDebug, SilentUntilSwitchedOn) {
