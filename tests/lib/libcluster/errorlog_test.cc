@@ -1,7 +1,9 @@
 // Message log writer: system-log and console forms, identifiers, errno.
 #include "errorlog.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -13,6 +15,21 @@
 
 using testsupport::StderrCapture;
 using testsupport::SyslogCapture;
+
+namespace {
+bool uname_fails = false;  // makes the host-name query below fail
+}  // namespace
+
+// The host-name query, failing on request.
+extern "C" int uname(struct utsname *u) {
+    if (uname_fails) {
+        errno = EFAULT;
+        return -1;
+    }
+    using Fn = int (*)(struct utsname *);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "uname"));
+    return real(u);
+}
 
 TEST(LogError, OpensSendsAndClosesAroundEachMessage) {
     SyslogCapture cap;
@@ -72,6 +89,24 @@ TEST(ShowError, ConsoleLineForm) {
         EXPECT_EQ(m[3], c.name) << c.prio;
         EXPECT_EQ(m[4], "open /x failed %s");
     }
+}
+
+TEST(ShowError, HostNameThatCannotBeHad) {
+    char host[256] = "unset";
+    uname_fails = true;
+    EXPECT_EQ(cl_sysinfo_hostname(host, sizeof host), -1);
+    std::string line;
+    {
+        StderrCapture cap;
+        errno = 5;
+        show_error(4, "QUAMcluster.ccd.ccdd.3001", "x");
+        EXPECT_EQ(errno, 5);
+        line = cap.text();
+    }
+    uname_fails = false;
+    EXPECT_NE(line.find(" (sysinfo_error) ID[QUAMcluster.ccd.ccdd.3001]: (warning) x\n"),
+              std::string::npos)
+        << line;
 }
 
 TEST(Errno, KeptByBothWriters) {
