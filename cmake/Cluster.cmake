@@ -46,6 +46,60 @@ function(cluster_library name)
   endif()
   install(TARGETS ${name} ARCHIVE DESTINATION lib)
   install(FILES ${hdrs} DESTINATION include)
+  set_property(GLOBAL APPEND PROPERTY CLUSTER_LIBRARIES ${name})
+  # A deferred call's arguments are read when it runs: pass the name as text.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL cluster_pkgconfig [[${name}]])")
+endfunction()
+
+# Installs lib/pkgconfig/NAME.pc for a library of cluster_library, so that
+# programs built outside this tree get its flags and every library it needs,
+# in link order. The libraries are C++ inside, so a C program links the C++
+# runtime too. Run once every folder has been read, so that links added to the
+# target after cluster_library count as well.
+function(cluster_pkgconfig name)
+  get_target_property(deps ${name} LINK_LIBRARIES)
+  if(NOT deps)
+    set(deps "")
+  endif()
+  get_property(ours GLOBAL PROPERTY CLUSTER_LIBRARIES)
+  set(requires "")
+  set(libs "")
+  foreach(d IN LISTS deps)
+    set(module "")
+    if(d MATCHES "^PkgConfig::(.+)$")  # pkg_check_modules keeps the module's name
+      set(module "$CACHE{${CMAKE_MATCH_1}_MODULE_NAME}")
+    endif()
+    if(module)
+      list(APPEND requires ${module})
+    elseif(d IN_LIST ours)
+      list(APPEND requires ${d})
+    elseif(TARGET ${d})
+      get_target_property(type ${d} TYPE)
+      if(NOT type STREQUAL "INTERFACE_LIBRARY")  # header-only ones need nothing
+        message(WARNING "${name}.pc: ${d} is not an installed library")
+      endif()
+    elseif(d MATCHES "::|^\\$<")
+      message(WARNING "${name}.pc: cannot express ${d}")
+    else()
+      string(REGEX REPLACE "^-l" "" d "${d}")
+      string(APPEND libs " -l${d}")
+    endif()
+  endforeach()
+  list(JOIN requires " " requires)
+  set(pc "${CMAKE_BINARY_DIR}/pkgconfig/${name}.pc")
+  file(WRITE ${pc} "prefix=\${pcfiledir}/../..
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: ${name}
+Description: cluster node administration stack, library ${name}
+Version: 0
+Requires: ${requires}
+Cflags: -I\${includedir}
+Libs: -L\${libdir} -l${name}${libs} -lstdc++
+")
+  install(FILES ${pc} DESTINATION lib/pkgconfig)
 endfunction()
 
 # cluster_program(NAME SOURCES files... [DEPS targets...] [INSTALL])

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Installs a build tree into a scratch prefix and builds a C program against
+# it: every installed header in one translation unit, every library linked
+# through its installed pkg-config file, then runs the program.
+# Usage: install_check.sh BUILD_DIR C_COMPILER
+set -euo pipefail
+build=$1
+cc=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+libs=()
+for a in "$prefix"/lib/lib*.a; do
+  n=$(basename "$a" .a)
+  n=${n#lib}
+  [ -f "$prefix/lib/pkgconfig/$n.pc" ] || { echo "no pkg-config file for lib$n.a" >&2; exit 1; }
+  libs+=("$n")
+done
+for n in cluster cdb tli clustm ccd; do
+  [ -f "$prefix/lib/lib$n.a" ] || { echo "lib$n.a not installed" >&2; exit 1; }
+done
+
+src=$prefix/use.c
+{
+  for h in "$prefix"/include/*.h; do
+    echo "#include <$(basename "$h")>"
+  done
+  cat <<'PROG'
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+int main(int argc, char **argv) {
+    (void)argc;
+    char id[MSGID_LEN];
+    printf("%d %s\n", log_prio(2010), make_msgid_num(id, CCDLIB_MSGID_PREFIX, 2010));
+
+    unsigned int len = 63;
+    char text[64];
+    int rc = ccd_perror(12, text, &len);
+    printf("%d %s %u\n", rc, text, len);
+
+    cdb_handle *h = cdbopen(argv[1]);
+    char *value = NULL;
+    if (h == NULL || cdbmatch(h, "cmm.failfastmode", &value) != 0)
+        return 1;
+    printf("%s %s\n", value, cdb_sperrno(5));
+    free(value);
+    cdbclose(h);
+
+    struct tli_netconfig *nc = tli_getnetconfigent(TLI_TICLTS);
+    if (nc == NULL)
+        return 1;
+    int fd = t_open(nc->nc_device, O_RDWR, NULL);
+    if (fd < 0 || t_close(fd) != 0)
+        return 1;
+    tli_freenetconfigent(nc);
+    printf("%s\n", cm_sperror());
+    return 0;
+}
+PROG
+} >"$src"
+
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+# shellcheck disable=SC2046
+"$cc" -std=c11 -Wall -Wextra -Werror -D_GNU_SOURCE "$src" -o "$prefix/use" \
+  $(pkg-config --cflags --libs "${libs[@]}")
+
+printf 'cmm.failfastmode: panic\nother: ${cmm.failfastmode}\n' >"$prefix/c.cdb"
+got=$("$prefix/use" "$prefix/c.cdb")
+want="5 QUAMcluster.ccd.ccdlib.2010
+0 buffer is too small 19
+panic dangling reference"
+case "$got" in
+  "$want"$'\n'*) ;;
+  *) printf 'unexpected output:\n%s\n' "$got" >&2; exit 1 ;;
+esac
+echo "installed headers and libraries build and link from C"
