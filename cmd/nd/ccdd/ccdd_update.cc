@@ -102,30 +102,26 @@ int take_request(ccd_db *db, const char *request, int length, OpData *op) {
     return CCD_R_SUCCEED;
 }
 
-// Elements of a ':'-separated list, as views into the data.
+// The ':'-separated elements of operation data, split by extract_element:
+// more than CCDD_MAX_ELEMS elements, or an element longer than
+// CCDD_ELEM_LEN - 1 characters, is refused with 2 (the query engine refuses
+// such lists the same way). The element count is tested before that refusal,
+// so data with too few elements gives 6 whatever their length.
 struct Elements {
-    std::array<std::string_view, CCD_MAX_COLS> e;
+    char e[CCDD_MAX_ELEMS][CCDD_ELEM_LEN];
     int n = 0;
+    int split = CCD_R_SUCCEED;  // extract_element's result
 };
 
-// Splits at ':'. An empty text has no elements. More than 32 elements: 6 (no
-// format holds more); an element of more than 1033 characters: 2.
-int split_colons(std::string_view text, Elements *out) {
-    out->n = 0;
-    if (text.empty())
-        return CCD_R_SUCCEED;
-    for (;;) {
-        size_t colon = text.find(CCD_SEP);
-        std::string_view elem = text.substr(0, colon);
-        if (out->n == CCD_MAX_COLS)
-            return CCD_R_NOTFORMAT;
-        if (elem.size() > CCD_MAX_ELEM)
-            return CCD_R_STRTOOLONG;
-        out->e[out->n++] = elem;
-        if (colon == std::string_view::npos)
-            return CCD_R_SUCCEED;
-        text.remove_prefix(colon + 1);
-    }
+void split_elements(std::string_view text, Elements *out) {
+    out->split = extract_element(text.data(), static_cast<int>(text.size()), &out->n, out->e);
+}
+
+// The result for elements of which an operation needs at least fewest.
+int check_elements(const Elements &el, int fewest) {
+    if (el.n < fewest)
+        return CCD_R_NOTFORMAT;
+    return el.split;
 }
 
 bool has_ws(std::string_view s) {
@@ -674,16 +670,14 @@ int ccdformat(ccd_db *db, const char *request, int length) {
     if (r != CCD_R_SUCCEED)
         return r;
     Elements el;
-    r = split_colons(op.data, &el);
-    if (r != CCD_R_SUCCEED)
+    split_elements(op.data, &el);
+    if ((r = check_elements(el, 4)) != CCD_R_SUCCEED)
         return r;
-    if (el.n < 4)
-        return CCD_R_NOTFORMAT;
     if ((r = check_key(el.e[0])) != CCD_R_SUCCEED)
         return r;
     // A newline in any part would split the format rows into other lines.
     for (int i = 1; i < el.n; ++i) {
-        if (el.e[i].find('\n') != std::string_view::npos)
+        if (strchr(el.e[i], '\n') != nullptr)
             return CCD_R_BADSTRING;
     }
     char buf[3 * (CCD_MAX_TEXT + 2) + 1];
@@ -729,12 +723,22 @@ int ccdaddu(ccd_db *db, const char *request, int length) {
     int r = take_request(db, request, length, &op);
     if (r != CCD_R_SUCCEED)
         return r;
-    size_t nl = op.data.find('\n');
-    if (nl == std::string_view::npos)
+    // Lines after the value are ignored: only the first two are split, so
+    // that what follows them is neither limited nor refused.
+    size_t end = op.data.find('\n');
+    if (end != std::string_view::npos)
+        end = op.data.find('\n', end + 1);
+    if (end == std::string_view::npos)
+        end = op.data.size();
+    char lines[2][CCD_ELEM_SIZE];
+    int n = 0;
+    int split = separate_elements(op.data.data(), static_cast<int>(end), &n, lines, 2);
+    if (n < 2)
         return CCD_R_NOTFORMAT;
-    std::string_view key = op.data.substr(0, nl);
-    std::string_view value = op.data.substr(nl + 1);
-    value = value.substr(0, value.find('\n'));  // later lines are ignored
+    if (split != CCD_R_SUCCEED)
+        return split;  // a line longer than an element: 2
+    std::string_view key = lines[0];
+    std::string_view value = lines[1];
     char buf[CCD_MAX_TEXT + 2];
     Text row(buf, sizeof buf);
     row.add(key).add(CCD_SEP_STR).add(value);
@@ -754,11 +758,9 @@ int ccdremove(ccd_db *db, const char *request, int length) {
     if (r != CCD_R_SUCCEED)
         return r;
     Elements el;
-    r = split_colons(op.data, &el);
-    if (r != CCD_R_SUCCEED)
+    split_elements(op.data, &el);
+    if ((r = check_elements(el, 2)) != CCD_R_SUCCEED)
         return r;
-    if (el.n < 2)
-        return CCD_R_NOTFORMAT;
     if ((r = check_key(el.e[0])) != CCD_R_SUCCEED)
         return r;
     char buf[CCD_MAX_TEXT + 2];
@@ -780,11 +782,9 @@ int ccdrmformat(ccd_db *db, const char *request, int length) {
     if (r != CCD_R_SUCCEED)
         return r;
     Elements el;
-    r = split_colons(op.data, &el);
-    if (r != CCD_R_SUCCEED)
+    split_elements(op.data, &el);
+    if ((r = check_elements(el, 1)) != CCD_R_SUCCEED)
         return r;
-    if (el.n < 1)
-        return CCD_R_NOTFORMAT;
     if ((r = check_key(el.e[0])) != CCD_R_SUCCEED)
         return r;
     char buf[CCD_MAX_TEXT + 2];
@@ -808,12 +808,17 @@ int ccdkeyrestore(ccd_db *db, const char *request, int length) {
     int r = take_request(db, request, length, &op);
     if (r != CCD_R_SUCCEED)
         return r;
+    // extract_key reads up to the first ':' of a terminated text; data that
+    // ends before any ':' within the request has no key.
     size_t colon = op.data.find(CCD_SEP);
     if (colon == std::string_view::npos)
         return CCD_R_NOTFORMAT;
-    std::string_view key = op.data.substr(0, colon);
-    if (key.size() > CCD_MAX_TEXT)
-        return CCD_R_STRTOOLONG;
+    char key[CCD_MAX_TEXT + 1];
+    r = extract_key(op.data.data(), key, sizeof key);
+    if (r == 1)
+        return CCD_R_NOTFORMAT;
+    if (r != 0)
+        return CCD_R_STRTOOLONG;  // longer than 1024 characters
     if ((r = check_key(key)) != CCD_R_SUCCEED)
         return r;
     char shadow[CL_PATH_MAX];

@@ -35,7 +35,10 @@ struct ccd_db;
  * holds the previous version. On failure the CCD file is the previous version
  * again (byte for byte) and the lock file stays in place, except when the lock
  * could not be created (13) or another update holds it (4): then nothing was
- * touched. Results: 0; 2, 3, 6, 38 bad operation data; 4; 13; 17 no CCD file;
+ * touched. Results: 0; 2, 3, 6, 38 bad operation data (6: fewer elements than
+ * the operation needs; 2: more than 32 ':'-separated elements, an element of
+ * more than 1033 characters, or a built row, format line or key of more than
+ * 1024; 3: a bad key; 38: a request shorter than its header); 4; 13; 17 no CCD file;
  * 24 shadow trouble; 31 unknown code; 32 copy failed or nothing to remove; 19;
  * 1 format not in the sync list; the record routines' results.
  *

@@ -14,6 +14,7 @@
 #include "ccdd_db.h"
 #include "ccdd_format.h"
 #include "ccdd_open.h"
+#include "ccdd_support.h"
 #include "ccdd_synclist.h"
 #include "ccdd_update.h"
 #include "cluster_paths.h"
@@ -173,11 +174,16 @@ TEST_F(UpdateFixture, RefusedOperationsLeaveTheFileAndTheLock) {
         {"removal without values", CCD_OP_REMOVE, "K", CCD_R_NOTFORMAT},
         {"format removal without key", CCD_OP_RMFORMAT, "", CCD_R_NOTFORMAT},
         {"key restore without ':'", CCD_OP_KEYRESTORE, "K", CCD_R_NOTFORMAT},
-        {"format of 33 elements", CCD_OP_FORMAT, "K:1:s:" + many.substr(6), CCD_R_NOTFORMAT},
-        {"removal of 33 elements", CCD_OP_REMOVE, "K:" + many.substr(2), CCD_R_NOTFORMAT},
+        {"format of 33 elements", CCD_OP_FORMAT, "K:1:s:" + many.substr(6), CCD_R_STRTOOLONG},
+        {"removal of 33 elements", CCD_OP_REMOVE, "K:" + many.substr(2), CCD_R_STRTOOLONG},
         {"element of 1034 characters", CCD_OP_FORMAT, "K:1:s:" + std::string(1034, 'c'),
          CCD_R_STRTOOLONG},
+        {"too few elements, one of them too long", CCD_OP_FORMAT, "K:" + std::string(2000, 'c'),
+         CCD_R_NOTFORMAT},
+        {"format removal of 33 elements", CCD_OP_RMFORMAT, "K:" + many.substr(2), CCD_R_STRTOOLONG},
         {"row of 1025 characters", CCD_OP_ADD, "K\n" + std::string(1023, 'v'), CCD_R_STRTOOLONG},
+        {"key restore key of 1025 characters", CCD_OP_KEYRESTORE, std::string(1025, 'k') + ":x",
+         CCD_R_STRTOOLONG},
         {"format line of 1025 characters", CCD_OP_FORMAT,
          "K:1:s:" + std::string(1000, 'c') + ":" + std::string(18, 'd'), CCD_R_STRTOOLONG},
         {"removal row of 1025 characters", CCD_OP_REMOVE,
@@ -205,6 +211,21 @@ TEST_F(UpdateFixture, RefusedOperationsLeaveTheFileAndTheLock) {
         EXPECT_TRUE(exists(lock));
         EXPECT_EQ(db.stream, nullptr);
     }
+}
+
+// The limits of the element lists: 32 elements are taken, and only the first
+// two lines of a row addition are looked at.
+TEST_F(UpdateFixture, ElementLimitsAreExact) {
+    std::string cols;
+    for (int i = 0; i < 29; ++i)
+        cols += ":c" + std::to_string(i);
+    start("");
+    ASSERT_EQ(update(CCD_OP_FORMAT, "L:1:s" + cols), CCD_R_SUCCEED);
+    const std::string fmt = "L_fmt" + cols + "\nL_idx:1\nL_sync:s\n";
+    EXPECT_EQ(read_file(file), with_record(fmt + "\n", 2, "D1"));
+    std::string tail = "\n" + std::string(2000, 'x') + std::string(40, '\n');
+    ASSERT_EQ(update(CCD_OP_ADD, "L\nv" + tail, 3), CCD_R_SUCCEED);
+    EXPECT_EQ(read_file(file), with_record(fmt + "L:v\n\n", 3, "D1"));
 }
 
 TEST_F(UpdateFixture, ShortRequestsAreRefused) {
@@ -274,6 +295,57 @@ TEST_F(UpdateFixture, FailedRestoreWithoutEarlierFileLeavesNone) {
     EXPECT_NE(ccdrestore(&db, data.data(), static_cast<int>(data.size()), 4), CCD_R_SUCCEED);
     EXPECT_EQ(read_file(file), old);
     EXPECT_FALSE(exists(shadow));
+}
+
+// A restore names the step that failed (message 5302); an update reports
+// nothing of its own, its caller reports the result.
+TEST_F(UpdateFixture, RestoreReportsTheFailingStep) {
+    auto steps_logged = [&]() {
+        std::string seen;
+        for (const auto &rec : log.records()) {
+            for (const char *step : {"adding", "extracting", "checking"}) {
+                std::string text = std::string("error ") + step + " consistency record ";
+                if (rec.text.compare(0, text.size(), text) == 0) {
+                    EXPECT_EQ(rec.ident, "ID[QUAMcluster.ccd.ccdd.5302]");
+                    seen += text + rec.text.substr(text.size(), rec.text.find(':') - text.size());
+                }
+            }
+        }
+        return seen;
+    };
+    // A record keyword in the text: the new record cannot be added.
+    std::string data = std::string(25, 'h') + "CCD_CHK:x\n";
+    EXPECT_EQ(ccdrestore(&db, data.data(), static_cast<int>(data.size()), 4), CCD_R_CONSISTENCY);
+    EXPECT_EQ(steps_logged(), "error adding consistency record 26");
+    // Memory running out while the record is read back.
+    data = std::string(25, 'h') + "A:1\n";
+    std::string seen;
+    for (long n = 1;; ++n) {
+        unlink(file.c_str());
+        log.clear();
+        ccd_alloc_fail_at(n);
+        int r = ccdrestore(&db, data.data(), static_cast<int>(data.size()), 4);
+        long calls = ccd_alloc_calls();
+        ccd_alloc_fail_at(0);
+        if (calls < n)
+            break;
+        if (r == CCD_R_MALLOC)
+            seen += steps_logged();
+    }
+    EXPECT_EQ(seen, "error extracting consistency record 19");
+    // The same faults in an update log none of these.
+    for (long n = 1;; ++n) {
+        start(kFormatK);
+        unlink(lock.c_str());
+        log.clear();
+        ccd_alloc_fail_at(n);
+        update(CCD_OP_ADD, "K\na");
+        long calls = ccd_alloc_calls();
+        ccd_alloc_fail_at(0);
+        EXPECT_EQ(steps_logged(), "") << "allocation " << n;
+        if (calls < n)
+            break;
+    }
 }
 
 TEST_F(UpdateFixture, UpdateDateIsCutTo20Characters) {
