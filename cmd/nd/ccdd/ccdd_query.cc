@@ -53,10 +53,32 @@ bool split(string_view text, List &list) {
     }
 }
 
-// Equality of n bytes; keys and columns are short, so a loop beats a call.
+// Equality of n bytes; keys and columns are short, so words beat a call.
 bool same_bytes(const char *a, const char *b, size_t n) {
     if (n > 32) {
         return memcmp(a, b, n) == 0;
+    }
+    if (n >= 8) {
+        // Whole words, the last one overlapping the one before if need be.
+        uint64_t x, y;
+        for (size_t i = 0; i + 8 <= n; i += 8) {
+            memcpy(&x, a + i, 8);
+            memcpy(&y, b + i, 8);
+            if (x != y) {
+                return false;
+            }
+        }
+        memcpy(&x, a + n - 8, 8);
+        memcpy(&y, b + n - 8, 8);
+        return x == y;
+    }
+    if (n >= 4) {
+        uint32_t x, y, x2, y2;
+        memcpy(&x, a, 4);
+        memcpy(&y, b, 4);
+        memcpy(&x2, a + n - 4, 4);
+        memcpy(&y2, b + n - 4, 4);
+        return x == y && x2 == y2;
     }
     for (size_t i = 0; i < n; i++) {
         if (a[i] != b[i]) {
@@ -115,17 +137,56 @@ int wild_match(const List &row, const List &search) {
     return 1;
 }
 
-// Bytes equal to ':' in v. With SSE2, sixteen at a time: each equal byte of
-// a comparison is -1, so subtracting the comparisons counts per lane (at most
-// 64 rounds here, since a row value has at most CCD_MAX_LINE characters) and
-// one sum of absolute differences adds the lanes up. The rest, eight at a
-// time: a byte of y = word ^ ":::..." is zero exactly where the word has a
-// ':', ((b & 0x7f) + 0x7f) | b has its high bit set exactly when b is not zero
-// (no carry crosses a byte), and one multiplication sums the per-byte flags
-// into the top byte.
+// Word tricks on eight bytes at a time. A byte of y = word ^ ":::..." is zero
+// exactly where the word has a ':'. ((b & 0x7f) + 0x7f) | b has its high bit
+// set exactly when b is not zero (no carry crosses a byte), so sep_flags
+// marks every ':' with its byte's high bit, and one multiplication adds the
+// marks up into the top byte.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+constexpr uint64_t kSeps = kOnes * static_cast<unsigned char>(CCD_SEP);
+
+uint64_t load8(const char *p) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    return w;
+}
+
+uint64_t sep_flags(uint64_t w) {
+    uint64_t y = w ^ kSeps;
+    return ~(((y & kLow7) + kLow7) | y) & kHigh;
+}
+
+int flag_count(uint64_t flags) {
+    return static_cast<int>(((flags >> 7) * kOnes) >> 56);
+}
+
+// The flags of the bytes of a word loaded from memory that come at or after
+// byte index first (memory order).
+uint64_t from_byte(uint64_t flags, int first) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return flags & (~0ull << (8 * first));
+#else
+    return flags & (~0ull >> (8 * first));
+#endif
+}
+
+// Bytes equal to ':' in v. With SSE2 sixteen at a time: each equal byte of a
+// comparison is -1, so subtracting the comparisons counts per lane (at most
+// 64 rounds, since a row value has at most CCD_MAX_LINE characters) and one
+// sum of absolute differences adds the lanes up. Then words, the last one
+// overlapping what was counted already, with those bytes masked off.
 int count_seps(string_view v) {
     const char *p = v.data();
     size_t n = v.size();
+    if (n < 8) {
+        int count = 0;
+        for (size_t i = 0; i < n; i++) {
+            count += p[i] == CCD_SEP;
+        }
+        return count;
+    }
     int count = 0;
 #if defined(__SSE2__)
     const __m128i sep = _mm_set1_epi8(CCD_SEP);
@@ -137,21 +198,34 @@ int count_seps(string_view v) {
     __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
     count = _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
 #endif
-    const uint64_t ones = 0x0101010101010101ull;
-    const uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
-    const uint64_t high = 0x8080808080808080ull;
-    const uint64_t seps = ones * static_cast<unsigned char>(CCD_SEP);
     for (; n >= 8; n -= 8, p += 8) {
-        uint64_t w;
-        memcpy(&w, p, 8);
-        uint64_t y = w ^ seps;
-        uint64_t zero = ~(((y & low7) + low7) | y) & high;
-        count += static_cast<int>(((zero >> 7) * ones) >> 56);
+        count += flag_count(sep_flags(load8(p)));
     }
-    for (; n > 0; n--, p++) {
-        count += *p == CCD_SEP;
+    if (n > 0) {
+        int seen = static_cast<int>(8 - n);  // the last word starts this far back
+        count += flag_count(from_byte(sep_flags(load8(p - seen)), seen));
     }
     return count;
+}
+
+// Index of the first ':' in v at or after from, or v.size().
+size_t find_sep(string_view v, size_t from) {
+    const char *p = v.data();
+    size_t n = v.size();
+    for (; from + 8 <= n; from += 8) {
+        uint64_t f = sep_flags(load8(p + from));
+        if (f != 0) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            return from + static_cast<size_t>(__builtin_ctzll(f) / 8);
+#else
+            return from + static_cast<size_t>(__builtin_clzll(f) / 8);
+#endif
+        }
+    }
+    while (from < n && p[from] != CCD_SEP) {
+        from++;
+    }
+    return from;
 }
 
 // A search list taken apart once for a whole query; need is one past the last
@@ -183,10 +257,7 @@ int row_matches(string_view v, const Search &s) {
     }
     size_t from = 0;
     for (int i = 0; i < s.need; i++) {
-        size_t to = from;
-        while (to < v.size() && v[to] != CCD_SEP) {
-            to++;
-        }
+        size_t to = find_sep(v, from);
         string_view col = v.substr(from, to - from);
         const string_view &e = s.list.elem[i];
         if (!e.empty() && !col.empty() && !element_matches(col, e)) {
@@ -197,8 +268,24 @@ int row_matches(string_view v, const Search &s) {
     return 1;
 }
 
+// Character classes of the reader, one table lookup per character: white
+// space, and what ends a key (white space, ':' or the terminator).
+struct CharClass {
+    bool ws[256] = {};
+    bool key_end[256] = {};
+    constexpr CharClass() {
+        for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) {
+            ws[c] = true;
+            key_end[c] = true;
+        }
+        key_end[static_cast<unsigned char>(CCD_SEP)] = true;
+        key_end[0] = true;
+    }
+};
+constexpr CharClass kClass;
+
 bool is_ws(char c) {
-    return ccdd_isws(static_cast<unsigned char>(c));
+    return kClass.ws[static_cast<unsigned char>(c)];
 }
 
 // The next row line, trimmed, into db->linebuf with db->linepos at 0; *len is
@@ -256,8 +343,8 @@ int read_row(ccd_db *db, string_view *key, string_view *value) {
         k++;
     }
     size_t e = k;
-    while (e < len && line[e] != CCD_SEP && !is_ws(line[e])) {
-        e++;
+    while (!kClass.key_end[static_cast<unsigned char>(line[e])]) {
+        e++;  // stops at the terminator at len at the latest
     }
     *key = string_view(line + k, e - k);
     if (e == len || line[e] != CCD_SEP) {

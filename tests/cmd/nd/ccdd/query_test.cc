@@ -277,6 +277,42 @@ TEST(Query, WildcardElements) {
     }
 }
 
+TEST(Query, ColumnsCountedAtEveryOffset) {
+    // One ':' at every position of rows of up to 40 characters, and two: the
+    // scan counts and splits columns a word at a time, so every offset
+    // against the word boundaries is a case of its own. One file per length,
+    // one key per row.
+    const std::string searches[] = {":", "::", "x" + W + ":", W + "x:" + W, ":x", "::x" + W};
+    for (size_t len = 1; len <= 40; len++) {
+        std::vector<std::string> rows;
+        for (size_t p = 0; p < len; p++) {
+            std::string r(len, 'x');
+            r[p] = ':';
+            rows.push_back(r);
+            if (p + 2 < len) {
+                r[p + 2] = ':';
+                rows.push_back(r);
+            }
+        }
+        std::string text;
+        for (size_t i = 0; i < rows.size(); i++) {
+            text += "K" + std::to_string(i) + ":" + rows[i] + "\n";
+        }
+        OpenFile f(text);
+        for (size_t i = 0; i < rows.size(); i++) {
+            std::string key = "K" + std::to_string(i);
+            for (const std::string &search : searches) {
+                int m = col_wild_exist(rows[i].c_str(), search.c_str());
+                int want = m == 1 ? 0 : m == 0 ? 61 : 5;
+                char out[64];
+                int n = -1;
+                EXPECT_EQ(ccdquery(f.db(), key.c_str(), search.c_str(), 63, out, &n), want)
+                    << rows[i] << " / " << search;
+            }
+        }
+    }
+}
+
 TEST(Query, SearchListFromColumnsAndValues) {
     static const struct {
         std::string fmt, cols, vals;
