@@ -1,6 +1,7 @@
 // ccdfile's reading commands, run as the real program on real files.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -207,6 +208,14 @@ TEST(Ccdfile, SynclistAndCheckpoint) {
     EXPECT_EQ(last_line(r.err), "ccdfile: " + f.file + ": error in consistency record (26)");
     r = f.run({"checkpoint", f.file, out});  // no record: copied whole
     EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(read_file(out), kNetdisk);
+
+    // A missing file is reported, never created empty and copied.
+    std::string none = f.root.path() + "/none";
+    r = f.run({"checkpoint", none, out});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(last_line(r.err), "ccdfile: " + none + ": no CCD file was found (17)");
+    EXPECT_EQ(access(none.c_str(), F_OK), -1);
     EXPECT_EQ(read_file(out), kNetdisk);
 }
 

@@ -181,6 +181,10 @@ int run_checkpoint(const ccdfile_command *cmd, int argc, char **argv) {
     if (argc != 2) {
         return ccdfile_usage(cmd);
     }
+    // As static access: the open would otherwise create a missing file.
+    if (!file_exist(argv[0])) {
+        return ccdfile_report(argv[0], CCD_R_NOCCDFILE, CCDFILE_FAIL);
+    }
     Db d(argv[0]);
     int r = ccdopen(&d.db, CCD_OPEN_STATIC);
     if (r != CCD_R_SUCCEED) {

@@ -163,6 +163,13 @@ int ccdreconfig(struct ccd_db *db, const void *request) {
     char date[CCD_REQ_DATE_SIZE];
     memcpy(date, req + sizeof gennum, sizeof date);
     date[CCD_REQ_DATE_SIZE - 1] = '\0';
+    // A ':' or a line end in the date would split the record's fields or its
+    // line: no reader could parse it, and no later record could replace it.
+    if (strpbrk(date, CCD_SEP_STR "\n") != nullptr) {
+        ccdd_file_err(CCDD_MSG_CONSIST, "error adding consistency record %d", CCD_R_DATEINTEG);
+        ccdclose(db);
+        return CCD_R_DATEINTEG;
+    }
     db->new_gennum = gennum;
     ccdd_db_set_date(db->new_date, date, CCD_DATE_MAX);
     db->saved_restore = db->restore;

@@ -47,8 +47,9 @@ int ccdflush(struct ccd_db *db);
 /* Gives the file a fresh record for the request's generation number and date,
  * the text unchanged. request is the head of an update request: a 32-bit
  * generation number in machine byte order, then 21 bytes of date text (at most
- * 20 characters are taken); nothing after them is read. On success db
- * is open; on failure it is closed. */
+ * 20 characters are taken); nothing after them is read. A date holding ':' or
+ * a newline is refused with 42 before the file is touched. On success db is
+ * open; on failure it is closed. */
 int ccdreconfig(struct ccd_db *db, const void *request);
 
 #ifdef __cplusplus

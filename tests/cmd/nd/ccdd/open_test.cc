@@ -158,6 +158,31 @@ TEST(Open, NoNameAndMessages) {
     EXPECT_EQ(ccdopen(nullptr, 0), 38);
 }
 
+// Mode 7 checks the record before it builds the sync list; a list that cannot
+// be built fails the open.
+TEST(Open, SyncListModeChecksTheRecordFirst) {
+    const std::string cut = kText + "B_fmt:y\n";  // a format without its other rows
+    std::string bad_sum = cut + record(cut);
+    bad_sum[0] = 'k';
+    struct Case {
+        const char *name;
+        std::string file;
+        int result;
+    } cases[] = {
+        {"format cut short", cut + record(cut), 1},
+        {"and a wrong checksum", bad_sum, 46},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Db t(c.file);
+        t.db.state = 4;
+        SyslogCapture cap;
+        EXPECT_EQ(ccdopen(&t.db, 7), c.result);
+        EXPECT_FALSE(t.open());
+        EXPECT_EQ(t.db.state, 0);
+    }
+}
+
 TEST(Close, SavesLastValuesOnce) {
     Db t(kFile);
     ASSERT_EQ(ccdopen(&t.db, 6), 0);
@@ -188,6 +213,11 @@ TEST(Flush, FindsTheFirstDifferenceSinceTheClose) {
         {"date only", kText + record(kText, 12, "Thu"), 42},
         {"members only", kText + record(kText, 12, "Wed Jun 30 21h49m08", "0"), 45},
         {"record gone", kText, 26},
+        // The record of the close compared before the text: a record that
+        // differs only in its length is 43, not the integrity check's 26;
+        // an equal record standing at the wrong offset then fails that check.
+        {"length only", kText + record(kText, 12, "Wed Jun 30 21h49m08", "0,1", 25), 43},
+        {"record moved", kText + "\n" + record(kText), 26},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,6 +253,21 @@ TEST(Reconfig, NewRecordForTheSameText) {
     Db u(kText);
     ASSERT_EQ(ccdreconfig(&u.db, reconfig_request(-2, "Mon").data()), 0);
     EXPECT_EQ(read_file(u.path), kText + "CCD_CHK:Mon:-2:52:4::4537:\n");
+}
+
+// A date the record cannot carry (a ':' or a line end in it) would leave a
+// record that no reader parses and no later record can replace: refused
+// before the file is touched.
+TEST(Reconfig, RefusesADateTheRecordCannotCarry) {
+    for (const char *date : {"Wed Jun 30 21:49:08", "Wed\nJun"}) {
+        SCOPED_TRACE(date);
+        Db t(kFile);
+        ASSERT_EQ(ccdopen(&t.db, 6), 0);
+        SyslogCapture cap;
+        EXPECT_EQ(ccdreconfig(&t.db, reconfig_request(13, date).data()), 42);
+        EXPECT_FALSE(t.open());
+        EXPECT_EQ(read_file(t.path), kFile);
+    }
 }
 
 TEST(Reconfig, FailsOnAMissingDirectory) {
