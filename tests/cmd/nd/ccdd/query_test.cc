@@ -178,7 +178,7 @@ TEST(Match, FindsFirstExactKey) {
     EXPECT_EQ(v, nullptr);
 }
 
-// Rows of the spec-like example: B's rows stand together; B:5 comes later.
+// B's rows stand together; B:5 comes after another key and is never read.
 const char kABC[] = "A:1\nB:2\nB:3\nC:4\nB:5\n";
 
 struct QueryCase {
