@@ -97,6 +97,16 @@ int err() {
     return *__cm_errno();
 }
 
+// The time between two sends, by the stand-in's record of when each was sent:
+// never less than the wait, to the microsecond the stamps carry, and at most
+// slack_ms more.
+void expect_wait(const Request &before, const Request &after, long long wait_ms,
+                 long long slack_ms) {
+    long long us = after.us - before.us;
+    EXPECT_GE(us, wait_ms * 1000 - 1) << "wait of " << wait_ms;
+    EXPECT_LT(us, (wait_ms + slack_ms) * 1000) << "wait of " << wait_ms;
+}
+
 TEST(ClustmRequest, BytesOfEveryCode) {
     testsupport::TempRoot root;
     Daemon d(root, {"--nnodes", "8", "--status", "1=0"});
@@ -194,11 +204,8 @@ TEST(ClustmRetry, AnswerToThirdSendAfterTwoAndFourSeconds) {
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[1].bytes, r[0].bytes);  // the same request, the same reqid
     EXPECT_EQ(r[2].bytes, r[0].bytes);
-    long long w1 = (r[1].us - r[0].us) / 1000, w2 = (r[2].us - r[1].us) / 1000;
-    EXPECT_GE(w1, 2000 - 5);  // stamped on arrival
-    EXPECT_LT(w1, 2150);
-    EXPECT_GE(w2, 4000 - 5);
-    EXPECT_LT(w2, 4150);
+    expect_wait(r[0], r[1], 2000, 150);
+    expect_wait(r[1], r[2], 4000, 150);
     EXPECT_LT(took, 6300);
 }
 
@@ -218,9 +225,7 @@ TEST(ClustmRetry, TwelveSecondRetryNeverDoubledAndDeadlineGivesFive) {
     EXPECT_EQ(st.set_b, nullptr);
     std::vector<Request> r = d.requests();
     ASSERT_EQ(r.size(), 2u);
-    long long w1 = (r[1].us - r[0].us) / 1000;
-    EXPECT_GE(w1, 12000 - 5);  // stamped on arrival
-    EXPECT_LT(w1, 12150);
+    expect_wait(r[0], r[1], 12000, 150);
     // The second wait is 12000 again, and the deadline is seen when it ends.
     EXPECT_GE(took, 24000);
     EXPECT_LT(took, 24300);
@@ -238,11 +243,8 @@ TEST(ClustmRetry, ScaledScheduleEndsAfterFourthWait) {
     std::vector<Request> r = d.requests();
     ASSERT_EQ(r.size(), 4u);
     const long long expect[] = {100, 200, 400};
-    for (size_t i = 1; i < r.size(); ++i) {
-        long long w = (r[i].us - r[i - 1].us) / 1000;
-        EXPECT_GE(w, expect[i - 1] - 5) << i;  // stamped on arrival
-        EXPECT_LT(w, expect[i - 1] + 60) << i;
-    }
+    for (size_t i = 1; i < r.size(); ++i)
+        expect_wait(r[i - 1], r[i], expect[i - 1], 60);
     EXPECT_GE(took, 1500);
     EXPECT_LT(took, 1600);
 }
@@ -320,15 +322,20 @@ TEST(ClustmRetry, SignalNeitherResendsNorShortensDeadline) {
     sigaction(SIGUSR1, &sa, &old);
     Handle c("c1", 400, 1000);
     pthread_t self = pthread_self();
-    std::thread kicker([self] {
-        int last = 0;
-        for (int at : {100, 200, 300, 500, 700, 900}) {
-            usleep(static_cast<useconds_t>(at - last) * 1000);
-            last = at;
+    long long t0 = now_us();
+    // Signals in both waits, each at its time from the start however late
+    // the kicker runs, and none once the deadline is near: a signal after it
+    // rightly ends the exchange.
+    std::thread kicker([self, t0] {
+        for (long long at : {100, 200, 300, 500, 700, 900}) {
+            long long left = t0 + at * 1000 - now_us();
+            if (left > 0)
+                usleep(static_cast<useconds_t>(left));
+            if (now_us() - t0 > 950000)
+                break;
             pthread_kill(self, SIGUSR1);
         }
     });
-    long long t0 = now_us();
     EXPECT_EQ(cm_abort_all(c.h), -1);
     long long took = (now_us() - t0) / 1000;
     kicker.join();
@@ -336,9 +343,7 @@ TEST(ClustmRetry, SignalNeitherResendsNorShortensDeadline) {
     EXPECT_EQ(err(), CM_ETIMEDOUT);
     std::vector<Request> r = d.requests();
     ASSERT_EQ(r.size(), 2u);  // sends at 0 and 400 only
-    long long w1 = (r[1].us - r[0].us) / 1000;
-    EXPECT_GE(w1, 400 - 5);  // stamped on arrival
-    EXPECT_LT(w1, 460);
+    expect_wait(r[0], r[1], 400, 60);
     EXPECT_GE(took, 1200);  // waits of 400 and 800, as without signals
     EXPECT_LT(took, 1300);
 }
@@ -346,12 +351,12 @@ TEST(ClustmRetry, SignalNeitherResendsNorShortensDeadline) {
 TEST(ClustmBadInput, NoDaemonAndUnusableNames) {
     testsupport::TempRoot root;
     {
-        Handle c("c1", 100, 300);  // waits 100, 200, 400: ends at 700
+        Handle c("c1", 100, 300);  // waits 100 and 200: the second passes the deadline
         long long t0 = now_us();
         EXPECT_EQ(cm_stop_all(c.h), -1);
         long long took = (now_us() - t0) / 1000;
         EXPECT_TRUE(err() == CM_ETIMEDOUT || err() == CM_ECOMM) << err();
-        EXPECT_LT(took, 800);
+        EXPECT_LT(took, 600);  // a third wait would end at 700
     }
     const std::string names[] = {"a/b", "has space", std::string(60, 'x'), "tab\t"};
     for (const std::string &n : names) {
