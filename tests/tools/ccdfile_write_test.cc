@@ -146,6 +146,16 @@ TEST_F(WriteFixture, UsageErrorsExit2AndTouchNothing) {
         {"add", "--gennum"},
         {"recover"},
         {"restore", file, "extra"},
+        // Texts the request cannot carry: they would be read back as other
+        // elements or lines, and another key or value would be changed.
+        {"rmformat", file, "K:x"},
+        {"restore-key", file, "K:x"},
+        {"add", file, "K:x", "a"},
+        {"remove", file, "K:x", "a"},
+        {"format", file, "K:x", "1", "s", "c"},
+        {"format", file, "K", "1:2", "s", "c"},
+        {"format", file, "K", "1", "s:t", "c"},
+        {"add", file, "K", "a\nb"},
     };
     for (const auto &args : cases) {
         RunResult r = ccdfile(args);

@@ -174,6 +174,14 @@ bool read_stdin(std::string *out) {
     }
 }
 
+// Whether arg can travel in a request: a ':' in a key, an index or a sync
+// value, or a newline in a row, would be read back as the start of another
+// element or line, and the update would change another key or value than the
+// one named.
+bool carries(const char *arg, const char *forbidden) {
+    return strpbrk(arg, forbidden) == nullptr;
+}
+
 std::string join(int argc, char **argv, char sep) {
     std::string s;
     for (int i = 0; i < argc; ++i) {
@@ -187,7 +195,8 @@ std::string join(int argc, char **argv, char sep) {
 int run_format(const ccdfile_command *cmd, int argc, char **argv) {
     WriteOptions o;
     int i = 0;
-    if (!parse_options(argc, argv, &o, &i) || argc - i < 5)
+    if (!parse_options(argc, argv, &o, &i) || argc - i < 5 || !carries(argv[i + 1], ":") ||
+        !carries(argv[i + 2], ":") || !carries(argv[i + 3], ":"))
         return ccdfile_usage(cmd);
     return update(argv[i], o, CCD_OP_FORMAT, join(argc - i - 1, argv + i + 1, ':'));
 }
@@ -195,7 +204,8 @@ int run_format(const ccdfile_command *cmd, int argc, char **argv) {
 int run_add(const ccdfile_command *cmd, int argc, char **argv) {
     WriteOptions o;
     int i = 0;
-    if (!parse_options(argc, argv, &o, &i) || argc - i != 3)
+    if (!parse_options(argc, argv, &o, &i) || argc - i != 3 || !carries(argv[i + 1], ":") ||
+        !carries(argv[i + 2], "\n"))
         return ccdfile_usage(cmd);
     return update(argv[i], o, CCD_OP_ADD, std::string(argv[i + 1]) + "\n" + argv[i + 2]);
 }
@@ -203,7 +213,7 @@ int run_add(const ccdfile_command *cmd, int argc, char **argv) {
 int run_remove(const ccdfile_command *cmd, int argc, char **argv) {
     WriteOptions o;
     int i = 0;
-    if (!parse_options(argc, argv, &o, &i) || argc - i < 3)
+    if (!parse_options(argc, argv, &o, &i) || argc - i < 3 || !carries(argv[i + 1], ":"))
         return ccdfile_usage(cmd);
     return update(argv[i], o, CCD_OP_REMOVE, join(argc - i - 1, argv + i + 1, ':'));
 }
@@ -211,7 +221,7 @@ int run_remove(const ccdfile_command *cmd, int argc, char **argv) {
 int run_rmformat(const ccdfile_command *cmd, int argc, char **argv) {
     WriteOptions o;
     int i = 0;
-    if (!parse_options(argc, argv, &o, &i) || argc - i != 2)
+    if (!parse_options(argc, argv, &o, &i) || argc - i != 2 || !carries(argv[i + 1], ":"))
         return ccdfile_usage(cmd);
     // The removal's result is that of taking the key out of the sync list, so
     // the list is built from the file first.
@@ -229,7 +239,7 @@ int run_rmformat(const ccdfile_command *cmd, int argc, char **argv) {
 int run_restore_key(const ccdfile_command *cmd, int argc, char **argv) {
     WriteOptions o;
     int i = 0;
-    if (!parse_options(argc, argv, &o, &i) || argc - i != 2)
+    if (!parse_options(argc, argv, &o, &i) || argc - i != 2 || !carries(argv[i + 1], ":"))
         return ccdfile_usage(cmd);
     std::string rows;
     if (!read_stdin(&rows))
