@@ -116,6 +116,12 @@ TEST_F(WriteFixture, OptionDefaultsAndMembers) {
     r = ccdfile({"restore", "--date", "D", file}, "A:1\n");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_file(file), with_record("A:1\n", 1, "D"));
+    // Nor without a file, and looking for one is no error to report.
+    std::string fresh = root.path() + "/fresh";
+    r = ccdfile({"restore", "--date", "D", fresh}, "A:1\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(fresh), with_record("A:1\n", 1, "D"));
     // Members 0 and 2 of 4 configured nodes: restore flag 3.
     r = ccdfile({"add", "--members", "0,2", "--nodes", "4", "--date", "D", file, "K", "v"});
     ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -134,9 +134,11 @@ int verify(const char *path, int32_t *gennum = nullptr) {
 // The 25-byte request header: generation number and date.
 std::string header(const char *file, const WriteOptions &o) {
     int32_t gennum = 1;
+    // A missing file has generation 0: it is not opened, which would report
+    // an error to a command (a restore) that does not need one.
     if (o.have_gennum) {
         gennum = o.gennum;
-    } else if (verify(file, &gennum) == CCD_R_SUCCEED) {
+    } else if (file_exist(file) && verify(file, &gennum) == CCD_R_SUCCEED) {
         gennum = static_cast<int32_t>(static_cast<uint32_t>(gennum) + 1u);
     } else {
         gennum = 1;
