@@ -66,7 +66,9 @@ int ccdkeyrestore(struct ccd_db *db, const char *request, int length);
 /* Copies source line by line to db->name, leaving out every old record line
  * and inserting, dropping or replacing lines for key as mode says. 0; 24 when
  * source cannot be opened; 13 when db->name cannot be created; 32 when a write
- * or close fails or, removing, nothing matched. */
+ * or close fails, the read of source stops before its end, or, removing,
+ * nothing matched (also for a missing argument, a mode other than the three or
+ * a key of more than 1024 characters, before anything is opened). */
 int ccdaddrmrow(struct ccd_db *db, const char *source, const char *key, const char *text, int mode);
 
 /* Nanoseconds spent bringing the new file and its directory to disk in the
