@@ -210,6 +210,18 @@ TEST(Ccdfile, SynclistAndCheckpoint) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(read_file(out), kNetdisk);
 
+    // OUT naming the CCD file itself (here through a link) would empty it
+    // before a line is copied: refused, the file untouched.
+    write_file(f.file, with_record(kNetdisk));
+    std::string link = f.root.path() + "/link";
+    ASSERT_EQ(symlink(f.file.c_str(), link.c_str()), 0);
+    for (const std::string &same : {f.file, link}) {
+        r = f.run({"checkpoint", f.file, same});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(last_line(r.err), "ccdfile: " + same + ": cannot access file (13)");
+        EXPECT_EQ(read_file(f.file), with_record(kNetdisk));
+    }
+
     // A missing file is reported, never created empty and copied.
     std::string none = f.root.path() + "/none";
     r = f.run({"checkpoint", none, out});

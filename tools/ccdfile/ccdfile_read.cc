@@ -185,6 +185,14 @@ int run_checkpoint(const ccdfile_command *cmd, int argc, char **argv) {
     if (!file_exist(argv[0])) {
         return ccdfile_report(argv[0], CCD_R_NOCCDFILE, CCDFILE_FAIL);
     }
+    // The checkpoint file is truncated when it is opened: were it the CCD file
+    // itself, under any name, the text would be gone before it was read.
+    struct stat in, out;
+    if (stat(argv[0], &in) == 0 && stat(argv[1], &out) == 0 && in.st_dev == out.st_dev &&
+        in.st_ino == out.st_ino) {
+        fprintf(stderr, "ccdfile: %s: is the CCD file itself\n", argv[1]);
+        return ccdfile_report(argv[1], CCD_R_NOACCESS, CCDFILE_FAIL);
+    }
     Db d(argv[0]);
     int r = ccdopen(&d.db, CCD_OPEN_STATIC);
     if (r != CCD_R_SUCCEED) {
