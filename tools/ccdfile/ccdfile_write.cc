@@ -263,7 +263,7 @@ int run_restore(const ccdfile_command *cmd, int argc, char **argv) {
     memcpy(&d.db.new_gennum, data.data(), sizeof d.db.new_gennum);
     char date[CCD_DATE_MAX + 1] = {};
     memcpy(date, data.data() + sizeof(int32_t), CCD_DATE_MAX);
-    strcpy(d.db.new_date, date);
+    ccdd_db_set_date(d.db.new_date, date, CCD_DATE_MAX);
     if (data.size() > static_cast<size_t>(INT32_MAX))
         return ccdfile_report(argv[i], CCD_R_STRTOOLONG, CCDFILE_FAIL);
     int r = ccdrestore(&d.db, data.data(), static_cast<int>(data.size()), CCD_RESTORE_FULL);
