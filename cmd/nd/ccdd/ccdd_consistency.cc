@@ -251,6 +251,10 @@ int ccdflagrestore(struct ccd_db *db, int restore_mode) {
     return CCD_RESTORE_FULL;
 }
 
+int ccdd_date_fits_record(const char *date) {
+    return strpbrk(date, CCD_SEP_STR "\n") == nullptr ? 1 : 0;
+}
+
 char *ccddate(void) {
     static char text[32];
     time_t now = time(nullptr);

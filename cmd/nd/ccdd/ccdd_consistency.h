@@ -108,6 +108,10 @@ int ccdflagrestore(struct ccd_db *db, int restore_mode);
  * (24 characters, no ':'). Storage is overwritten by the next call. */
 char *ccddate(void);
 
+/* 1 when a date text can stand in a record: it holds no ':' (which would
+ * split the record's fields) and no line end; else 0. */
+int ccdd_date_fits_record(const char *date);
+
 #ifdef __cplusplus
 }
 #endif

@@ -165,7 +165,7 @@ int ccdreconfig(struct ccd_db *db, const void *request) {
     date[CCD_REQ_DATE_SIZE - 1] = '\0';
     // A ':' or a line end in the date would split the record's fields or its
     // line: no reader could parse it, and no later record could replace it.
-    if (strpbrk(date, CCD_SEP_STR "\n") != nullptr) {
+    if (!ccdd_date_fits_record(date)) {
         ccdd_file_err(CCDD_MSG_CONSIST, "error adding consistency record %d", CCD_R_DATEINTEG);
         ccdclose(db);
         return CCD_R_DATEINTEG;

@@ -85,6 +85,14 @@ struct OpData {
     std::string_view data;
 };
 
+// The request's date as the record will carry it (at most 20 characters).
+bool request_date_fits(const char *request) {
+    char date[CCD_REQ_DATE_SIZE];
+    memcpy(date, request + sizeof(int32_t), sizeof date);
+    date[CCD_REQ_DATE_SIZE - 1] = '\0';
+    return ccdd_date_fits_record(date) != 0;
+}
+
 // Stores the request's generation number and date in db and finds its data.
 int take_request(ccd_db *db, const char *request, int length, OpData *op) {
     if (request == nullptr || length < CCD_REQ_HEADER_SIZE)
@@ -830,6 +838,10 @@ int ccdkeyrestore(ccd_db *db, const char *request, int length) {
 int ccdupdate(ccd_db *db, int code, const char *request, int length) {
     if (db == nullptr)
         return CCD_R_BADARG;
+    // A date that would split the new record's fields is refused before
+    // anything is touched: the record written with it could parse as another.
+    if (request != nullptr && length >= CCD_REQ_HEADER_SIZE && !request_date_fits(request))
+        return CCD_R_DATEINTEG;
     char lock_path[CL_PATH_MAX];
     int result = CCD_R_NOACCESS;
     int lock_fd = create_lock(lock_path, sizeof lock_path, &result);
@@ -863,6 +875,8 @@ int ccdupdate(ccd_db *db, int code, const char *request, int length) {
 int ccdrestore(ccd_db *db, const char *data, int length, int restore_mode) {
     if (db == nullptr || data == nullptr || length < CCD_REQ_HEADER_SIZE)
         return CCD_R_BADARG;
+    if (!ccdd_date_fits_record(db->new_date))
+        return CCD_R_DATEINTEG;
     ccdclose(db);
     int r = ccdtoshadow(db);
     if (r != CCD_R_SUCCEED && r != CCD_R_NOCCDFILE)

@@ -356,6 +356,29 @@ TEST_F(UpdateFixture, UpdateDateIsCutTo20Characters) {
               with_record(std::string(kFormatK) + "K:a\n", 5, std::string(20, 'd')));
 }
 
+// A date that would split the record's fields is refused before anything is
+// touched: a crafted one could otherwise parse as a whole other record.
+TEST_F(UpdateFixture, DatesThatWouldSplitTheRecordAreRefused) {
+    start(kFormatK);
+    std::string old = read_file(file);
+    for (const char *date : {"x:5:52:4::4537", "D\n1", ":"}) {
+        std::string r = request(5, date, "K\na");
+        EXPECT_EQ(ccdupdate(&db, CCD_OP_ADD, r.c_str(), static_cast<int>(r.size())),
+                  CCD_R_DATEINTEG)
+            << date;
+        EXPECT_EQ(read_file(file), old) << date;
+        EXPECT_FALSE(exists(lock)) << date;
+        EXPECT_FALSE(exists(shadow)) << date;
+        db.new_gennum = 5;
+        snprintf(db.new_date, sizeof db.new_date, "%s", date);
+        std::string data = std::string(25, 'h') + "B:2\n";
+        EXPECT_EQ(ccdrestore(&db, data.data(), static_cast<int>(data.size()), 4), CCD_R_DATEINTEG)
+            << date;
+        EXPECT_EQ(read_file(file), old) << date;
+        EXPECT_FALSE(exists(shadow)) << date;
+    }
+}
+
 TEST_F(UpdateFixture, MembersAndRestoreFlagOfTheNewRecord) {
     db.node_count = 4;
     db.up_count = 3;
