@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
+
+#include "cl_string.h"
 
 namespace {
 
@@ -24,21 +25,11 @@ class ErrnoKeeper {
     int saved_;
 };
 
-// Bounded copy of at most max characters of src into dst, always terminated.
-void copy_bounded(char *dst, size_t dst_size, const char *src, size_t max) {
-    size_t n = strnlen(src, max);
-    if (n >= dst_size)
-        n = dst_size - 1;
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 }  // namespace
 
 extern "C" char *make_msgid(char buf[MSGID_LEN], const char *prefix, const char *number) {
-    copy_bounded(buf, MSGID_LEN, prefix, MSGID_LEN - 1);
-    size_t used = strlen(buf);
-    copy_bounded(buf + used, MSGID_LEN - used, number, MSGID_LEN - 1 - used);
+    size_t used = cl_copy_bounded(buf, MSGID_LEN, prefix);
+    cl_copy_bounded(buf + used, MSGID_LEN - used, number);
     return buf;
 }
 
@@ -68,7 +59,7 @@ extern "C" int cl_sysinfo_hostname(char *buf, size_t len) {
     struct utsname u;
     if (len == 0 || uname(&u) != 0)
         return -1;
-    copy_bounded(buf, len, u.nodename, 255);
+    cl_copy_bounded(buf, len, u.nodename);
     return 0;
 }
 
@@ -99,7 +90,7 @@ extern "C" void console_syslog(int priority, const char *id, const char *fmt, va
         strftime(when, sizeof when, "%b %d %H:%M:%S", &tm);
     char host[256];
     if (cl_sysinfo_hostname(host, sizeof host) != 0)
-        copy_bounded(host, sizeof host, "(sysinfo_error)", 255);
+        cl_copy_bounded(host, sizeof host, "(sysinfo_error)");
     fprintf(stderr, "%s %s ID[%s]: (%s) ", when, host, id, log_prio_name(priority));
     vfprintf(stderr, fmt, ap);
     fputs("\n", stderr);
