@@ -9,6 +9,7 @@
 
 #include "ccdd_support.h"
 #include "cdb.h"
+#include "cl_string.h"
 #include "clustm.h"
 #include "tli.h"
 
@@ -30,17 +31,25 @@ class ErrnoKeeper {
 
 using MsgBuf = char[CCDD_MSG_LEN];
 
-// The caller's text; vsnprintf cuts it at CCDD_MSG_LEN - 1 characters.
-void __attribute__((format(printf, 2, 0))) format_text(MsgBuf &out, const char *fmt, va_list ap) {
-    out[0] = '\0';
-    if (fmt == nullptr || vsnprintf(out, sizeof out, fmt, ap) < 0)
-        out[0] = '\0';
-}
-
 void report(int number, const char *text) {
     const char *id = ccdd_msgid(number);
     ccdd_log_error(number, id, text);
     show_error(log_prio(number), id, "%s", text);
+}
+
+// Every numbered form: the caller's text is formatted (cut at CCDD_MSG_LEN - 1
+// characters) before frame reads any reason of its own; frame builds the
+// reported text from it with snprintf (cut the same way) and returns what
+// snprintf returned. errno is kept as the caller left it, and frame gets it.
+template <typename Frame>
+__attribute__((format(printf, 2, 0))) void report_form(int number, const char *fmt, va_list ap,
+                                                       Frame frame) {
+    ErrnoKeeper keep;
+    MsgBuf text, done;
+    cl_vformat_bounded(text, sizeof text, fmt, ap);
+    if (frame(done, text, keep.value()) < 0)
+        done[0] = '\0';
+    report(number, done);
 }
 
 }  // namespace
@@ -59,109 +68,93 @@ extern "C" void ccdd_debug_on(void) {
 }
 
 extern "C" void ccdd_err(int number, const char *fmt, ...) {
-    ErrnoKeeper keep;
-    MsgBuf text;
     va_list ap;
     va_start(ap, fmt);
-    format_text(text, fmt, ap);
+    report_form(number, fmt, ap, [](MsgBuf &done, const char *text, int) {
+        return snprintf(done, sizeof done, "%s", text);
+    });
     va_end(ap);
-    report(number, text);
 }
 
 extern "C" void ccdd_unix_err(int number, int errnum, const char *fmt, ...) {
-    ErrnoKeeper keep;
-    MsgBuf text, done;
     va_list ap;
     va_start(ap, fmt);
-    format_text(text, fmt, ap);
+    report_form(number, fmt, ap, [errnum](MsgBuf &done, const char *text, int) {
+        return snprintf(done, sizeof done, "%s: %s (UNIX errno %d)", text, strerror(errnum),
+                        errnum);
+    });
     va_end(ap);
-    snprintf(done, sizeof done, "%s: %s (UNIX errno %d)", text, strerror(errnum), errnum);
-    report(number, done);
 }
 
 extern "C" void ccdd_cdb_err(int number, int cdb_code, const char *fmt, ...) {
-    ErrnoKeeper keep;
-    MsgBuf text, done;
     va_list ap;
     va_start(ap, fmt);
-    format_text(text, fmt, ap);
+    report_form(number, fmt, ap, [cdb_code](MsgBuf &done, const char *text, int) {
+        const char *why = cdb_sperrno(cdb_code);
+        return snprintf(done, sizeof done, "%s: cdb error: %s", text, why ? why : "");
+    });
     va_end(ap);
-    const char *why = cdb_sperrno(cdb_code);
-    snprintf(done, sizeof done, "%s: cdb error: %s", text, why ? why : "");
-    report(number, done);
 }
 
 extern "C" void ccdd_tli_err(int number, const char *fmt, ...) {
-    ErrnoKeeper keep;
-    MsgBuf text, done;
     va_list ap;
     va_start(ap, fmt);
-    format_text(text, fmt, ap);
+    report_form(number, fmt, ap, [](MsgBuf &done, const char *text, int) {
+        // t_errno is only ever set by the transport layer, but a stray value
+        // must not index past its table.
+        int e = t_errno;
+        const char *why = e >= 0 && e < t_nerr ? t_errlist[e] : t_strerror(e);
+        return snprintf(done, sizeof done, "%s: tli error: %s", text, why ? why : "");
+    });
     va_end(ap);
-    // t_errno is only ever set by the transport layer, but a stray value
-    // must not index past its table.
-    int e = t_errno;
-    const char *why = e >= 0 && e < t_nerr ? t_errlist[e] : t_strerror(e);
-    snprintf(done, sizeof done, "%s: tli error: %s", text, why ? why : "");
-    report(number, done);
 }
 
 extern "C" void ccdd_netdir_err(int number, const char *fmt, ...) {
-    ErrnoKeeper keep;
-    MsgBuf text, done;
     va_list ap;
     va_start(ap, fmt);
-    format_text(text, fmt, ap);
+    report_form(number, fmt, ap, [](MsgBuf &done, const char *text, int) {
+        const char *why = netdir_sperror();
+        return snprintf(done, sizeof done, "netdir error: %s: %s", text, why ? why : "");
+    });
     va_end(ap);
-    const char *why = netdir_sperror();
-    snprintf(done, sizeof done, "netdir error: %s: %s", text, why ? why : "");
-    report(number, done);
 }
 
 extern "C" void ccdd_cm_err(int number, const char *fmt, ...) {
-    ErrnoKeeper keep;
-    MsgBuf text, done;
     va_list ap;
     va_start(ap, fmt);
-    format_text(text, fmt, ap);
+    report_form(number, fmt, ap, [](MsgBuf &done, const char *text, int) {
+        const char *why = cm_sperror();
+        return snprintf(done, sizeof done, "%s: cm error: %s", text, why ? why : "");
+    });
     va_end(ap);
-    const char *why = cm_sperror();
-    snprintf(done, sizeof done, "%s: cm error: %s", text, why ? why : "");
-    report(number, done);
 }
 
 extern "C" void ccdd_nc_err(int number, const char *fmt, ...) {
-    ErrnoKeeper keep;
-    MsgBuf text, done;
     va_list ap;
     va_start(ap, fmt);
-    format_text(text, fmt, ap);
+    report_form(number, fmt, ap, [](MsgBuf &done, const char *text, int) {
+        const char *why = nc_sperror();
+        return snprintf(done, sizeof done, "netconf error: %s: %s", text, why ? why : "");
+    });
     va_end(ap);
-    const char *why = nc_sperror();
-    snprintf(done, sizeof done, "netconf error: %s: %s", text, why ? why : "");
-    report(number, done);
 }
 
 extern "C" void ccdd_svr_err(int number, const char *fmt, ...) {
-    ErrnoKeeper keep;
-    MsgBuf text, done;
     va_list ap;
     va_start(ap, fmt);
-    format_text(text, fmt, ap);
+    report_form(number, fmt, ap, [](MsgBuf &done, const char *text, int err) {
+        return snprintf(done, sizeof done, "%s: svr error: %d", text, err);
+    });
     va_end(ap);
-    snprintf(done, sizeof done, "%s: svr error: %d", text, keep.value());
-    report(number, done);
 }
 
 extern "C" void ccdd_file_err(int number, const char *fmt, ...) {
-    ErrnoKeeper keep;
-    MsgBuf text, done;
     va_list ap;
     va_start(ap, fmt);
-    format_text(text, fmt, ap);
+    report_form(number, fmt, ap, [](MsgBuf &done, const char *text, int err) {
+        return snprintf(done, sizeof done, "%s: CCD file: %d", text, err);
+    });
     va_end(ap);
-    snprintf(done, sizeof done, "%s: CCD file: %d", text, keep.value());
-    report(number, done);
 }
 
 extern "C" void ccdd_debug_msg(const char *fmt, ...) {
@@ -171,7 +164,7 @@ extern "C" void ccdd_debug_msg(const char *fmt, ...) {
     MsgBuf text;
     va_list ap;
     va_start(ap, fmt);
-    format_text(text, fmt, ap);
+    cl_vformat_bounded(text, sizeof text, fmt, ap);
     va_end(ap);
     show_error(0, ccdd_msgid(CCDD_MSG_DEBUG), "%s", text);
 }
