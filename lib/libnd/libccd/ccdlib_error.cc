@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cl_string.h"
 #include "clustm.h"
 #include "errorlog.h"
 #include "tli.h"
@@ -137,26 +138,28 @@ void ccdlib_show(int number, const char *text) {
     show_error(log_prio(number), id, "%s", text);
 }
 
-// Bounded copy of src (cut at CCDLIB_MSGLEN - 1 characters) into a text buffer.
-void ccdlib_copy(char (&dst)[CCDLIB_MSGLEN], const char *src) {
-    size_t n = src != nullptr ? strnlen(src, CCDLIB_MSGLEN - 1) : 0;
-    if (n > 0)
-        memcpy(dst, src, n);
-    dst[n] = '\0';
-}
+using MsgBuf = char[CCDLIB_MSGLEN];
 
 // The RPC library's texts are "<caller's text>: <reasons>" built in a buffer of
 // its own that it overruns when the caller's text is long. It is therefore given
 // an empty text, and the caller's text is put before the reasons here.
-void ccdlib_rpc_text(char (&dst)[CCDLIB_MSGLEN], const char *text, const char *reasons) {
-    snprintf(dst, sizeof dst, "%s%s", text, reasons != nullptr ? reasons : "");
+int ccdlib_rpc_text(MsgBuf &dst, const char *text, const char *reasons) {
+    return snprintf(dst, sizeof dst, "%s%s", text, reasons != nullptr ? reasons : "");
 }
 
-// Formats the caller's text, cut at CCDLIB_MSGLEN - 1 characters.
-__attribute__((format(printf, 2, 0))) void ccdlib_vformat(char (&text)[CCDLIB_MSGLEN],
-                                                          const char *fmt, va_list ap) {
-    if (fmt == nullptr || vsnprintf(text, sizeof text, fmt, ap) < 0)
-        text[0] = '\0';
+// Every console form: the caller's text is formatted (cut at CCDLIB_MSGLEN - 1
+// characters) before frame reads any reason of its own; frame builds the shown
+// text from it with snprintf (cut the same way) and returns what snprintf
+// returned. errno is kept as the caller left it.
+template <typename Frame>
+__attribute__((format(printf, 2, 0))) void ccdlib_form(int number, const char *fmt, va_list ap,
+                                                       Frame frame) {
+    ErrnoKeeper keep;
+    MsgBuf text, msg;
+    cl_vformat_bounded(text, sizeof text, fmt, ap);
+    if (frame(msg, text) < 0)
+        msg[0] = '\0';
+    ccdlib_show(number, msg);
 }
 
 }  // namespace
@@ -181,88 +184,68 @@ extern "C" char *ccdlib_msgid(int number) {
 }
 
 extern "C" void ccdlib_err(int number, const char *fmt, ...) {
-    ErrnoKeeper keep;
-    char text[CCDLIB_MSGLEN];
     va_list ap;
     va_start(ap, fmt);
-    ccdlib_vformat(text, fmt, ap);
+    ccdlib_form(number, fmt, ap, [](MsgBuf &msg, const char *text) {
+        return snprintf(msg, sizeof msg, "%s", text);
+    });
     va_end(ap);
-    ccdlib_show(number, text);
 }
 
 extern "C" void ccdlib_unix_err(int number, int err, const char *fmt, ...) {
-    ErrnoKeeper keep;
-    char text[CCDLIB_MSGLEN];
     va_list ap;
     va_start(ap, fmt);
-    ccdlib_vformat(text, fmt, ap);
+    ccdlib_form(number, fmt, ap, [err](MsgBuf &msg, const char *text) {
+        return snprintf(msg, sizeof msg, "%s: %s (UNIX errno %d)", text, strerror(err), err);
+    });
     va_end(ap);
-    char msg[CCDLIB_MSGLEN];
-    snprintf(msg, sizeof msg, "%s: %s (UNIX errno %d)", text, strerror(err), err);
-    ccdlib_show(number, msg);
 }
 
 extern "C" void ccdlib_cm_err(int number, const char *fmt, ...) {
-    ErrnoKeeper keep;
-    char text[CCDLIB_MSGLEN];
     va_list ap;
     va_start(ap, fmt);
-    ccdlib_vformat(text, fmt, ap);
+    ccdlib_form(number, fmt, ap, [](MsgBuf &msg, const char *text) {
+        return snprintf(msg, sizeof msg, "%s: cm error: %s", text, cm_sperror());
+    });
     va_end(ap);
-    char msg[CCDLIB_MSGLEN];
-    snprintf(msg, sizeof msg, "%s: cm error: %s", text, cm_sperror());
-    ccdlib_show(number, msg);
 }
 
 extern "C" void ccdlib_clnt_spcreateerr(int number, const char *fmt, ...) {
-    ErrnoKeeper keep;
-    char text[CCDLIB_MSGLEN];
     va_list ap;
     va_start(ap, fmt);
-    ccdlib_vformat(text, fmt, ap);
+    ccdlib_form(number, fmt, ap, [](MsgBuf &msg, const char *text) {
+        return ccdlib_rpc_text(msg, text, clnt_spcreateerror(""));
+    });
     va_end(ap);
-    char msg[CCDLIB_MSGLEN];
-    ccdlib_rpc_text(msg, text, clnt_spcreateerror(""));
-    ccdlib_show(number, msg);
 }
 
 extern "C" void ccdlib_clnt_sperr(int number, CLIENT *clnt, const char *fmt, ...) {
-    ErrnoKeeper keep;
-    char text[CCDLIB_MSGLEN];
     va_list ap;
     va_start(ap, fmt);
-    ccdlib_vformat(text, fmt, ap);
+    ccdlib_form(number, fmt, ap, [clnt](MsgBuf &msg, const char *text) {
+        if (clnt == nullptr)
+            return snprintf(msg, sizeof msg, "%s", text);
+        return ccdlib_rpc_text(msg, text, clnt_sperror(clnt, ""));
+    });
     va_end(ap);
-    char msg[CCDLIB_MSGLEN];
-    if (clnt != nullptr)
-        ccdlib_rpc_text(msg, text, clnt_sperror(clnt, ""));
-    else
-        ccdlib_copy(msg, text);
-    ccdlib_show(number, msg);
 }
 
 extern "C" void ccdlib_netdir_err(int number, const char *fmt, ...) {
-    ErrnoKeeper keep;
-    char text[CCDLIB_MSGLEN];
     va_list ap;
     va_start(ap, fmt);
-    ccdlib_vformat(text, fmt, ap);
+    ccdlib_form(number, fmt, ap, [](MsgBuf &msg, const char *text) {
+        return snprintf(msg, sizeof msg, "netdir error: %s: %s", text, netdir_sperror());
+    });
     va_end(ap);
-    char msg[CCDLIB_MSGLEN];
-    snprintf(msg, sizeof msg, "netdir error: %s: %s", text, netdir_sperror());
-    ccdlib_show(number, msg);
 }
 
 extern "C" void ccdlib_nc_err(int number, const char *fmt, ...) {
-    ErrnoKeeper keep;
-    char text[CCDLIB_MSGLEN];
     va_list ap;
     va_start(ap, fmt);
-    ccdlib_vformat(text, fmt, ap);
+    ccdlib_form(number, fmt, ap, [](MsgBuf &msg, const char *text) {
+        return snprintf(msg, sizeof msg, "netconf error: %s: %s", text, nc_sperror());
+    });
     va_end(ap);
-    char msg[CCDLIB_MSGLEN];
-    snprintf(msg, sizeof msg, "netconf error: %s: %s", text, nc_sperror());
-    ccdlib_show(number, msg);
 }
 
 extern "C" void ccdlib_debug_on(void) {
@@ -273,10 +256,10 @@ extern "C" void ccdlib_debug_msg(const char *fmt, ...) {
     if (ccdlib_debug == 0)
         return;
     ErrnoKeeper keep;
-    char text[CCDLIB_MSGLEN];
+    MsgBuf text;
     va_list ap;
     va_start(ap, fmt);
-    ccdlib_vformat(text, fmt, ap);
+    cl_vformat_bounded(text, sizeof text, fmt, ap);
     va_end(ap);
     char id[MSGID_LEN];
     make_msgid_num(id, CCDLIB_MSGID_PREFIX, CCDLIB_MSG_DEBUG);
