@@ -72,16 +72,8 @@ int ccdopen(struct ccd_db *db, int mode) {
         db->state = CCD_DB_INVALID;
         return CCD_R_FAILED;
     }
-    db->linebuf = static_cast<char *>(ccd_malloc(CCD_LINEBUF_SIZE, "CCDOPEN"));
-    if (db->linebuf == nullptr) {
-        ccdd_svr_err(CCDD_MSG_NOMEM, "error during bufferline allocation: %s", db->name);
-        ccd_fclose(db->stream);
-        db->stream = nullptr;
-        db->state = CCD_DB_INVALID;
+    if (ccdd_open_linebuf(db) != CCD_R_SUCCEED)
         return CCD_R_FAILED;
-    }
-    db->linebuf[0] = '\0';
-    db->linepos = 0;
 
     struct ccd_consistency rec;
     int r = ccdconsistency(db, &rec);
@@ -127,6 +119,20 @@ int ccdopen(struct ccd_db *db, int mode) {
         }
     }
     ccdd_debug_msg("File opened '%s' current size %d", db->name, static_cast<int>(st.st_size));
+    return CCD_R_SUCCEED;
+}
+
+int ccdd_open_linebuf(struct ccd_db *db) {
+    db->linebuf = static_cast<char *>(ccd_malloc(CCD_LINEBUF_SIZE, "CCDOPEN"));
+    if (db->linebuf == nullptr) {
+        ccdd_svr_err(CCDD_MSG_NOMEM, "error during bufferline allocation: %s", db->name);
+        ccd_fclose(db->stream);
+        db->stream = nullptr;
+        db->state = CCD_DB_INVALID;
+        return CCD_R_FAILED;
+    }
+    db->linebuf[0] = '\0';
+    db->linepos = 0;
     return CCD_R_SUCCEED;
 }
 

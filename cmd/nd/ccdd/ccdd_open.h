@@ -40,6 +40,11 @@ int ccdopen(struct ccd_db *db, int mode);
 void ccdclose(struct ccd_db *db);
 void ccdd_close_file(struct ccd_db *db);
 
+/* Gives a db whose stream was just opened its line buffer, empty. 0; or 1 when
+ * it cannot be allocated: the failure is reported, the stream closed and
+ * db->state is 0. */
+int ccdd_open_linebuf(struct ccd_db *db);
+
 /* ccdclose, then ccdopen in mode 2: fails when the file's record is no longer
  * the one that was current at the close. */
 int ccdflush(struct ccd_db *db);

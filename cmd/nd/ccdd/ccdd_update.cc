@@ -556,16 +556,8 @@ int open_after_copy(ccd_db *db, long long length) {
         db->state = CCD_DB_INVALID;
         return CCD_R_NOCCDFILE;
     }
-    db->linebuf = static_cast<char *>(ccd_malloc(CCD_LINEBUF_SIZE, "CCDOPEN"));
-    if (db->linebuf == nullptr) {
-        ccdd_svr_err(CCDD_MSG_NOMEM, "error during bufferline allocation: %s", db->name);
-        ccd_fclose(db->stream);
-        db->stream = nullptr;
-        db->state = CCD_DB_INVALID;
+    if (ccdd_open_linebuf(db) != CCD_R_SUCCEED)
         return CCD_R_FAILED;
-    }
-    db->linebuf[0] = '\0';
-    db->linepos = 0;
     db->length = static_cast<int>(length);
     ccdd_debug_msg("File opened '%s' current size %d", db->name, db->length);
     return CCD_R_SUCCEED;
