@@ -150,6 +150,19 @@ int check_key(std::string_view key) {
     return CCD_R_SUCCEED;
 }
 
+// The request of an operation on a key: its data split into elements, of
+// which there are at least fewest and the first is a key the file can hold.
+int take_keyed_request(ccd_db *db, const char *request, int length, int fewest, Elements *el) {
+    OpData op;
+    int r = take_request(db, request, length, &op);
+    if (r != CCD_R_SUCCEED)
+        return r;
+    split_elements(op.data, el);
+    if ((r = check_elements(*el, fewest)) != CCD_R_SUCCEED)
+        return r;
+    return check_key(el->e[0]);
+}
+
 // A bounded text builder over a caller's buffer; remembers overflow.
 class Text {
   public:
@@ -461,6 +474,14 @@ int addrmrow(ccd_db *db, const char *source, std::string_view key, std::string_v
     return CCD_R_SUCCEED;
 }
 
+// An operation's one change: FILE written anew from SHADOW (S4).
+int addrmrow_from_shadow(ccd_db *db, std::string_view key, std::string_view text, int mode) {
+    char shadow[CL_PATH_MAX];
+    if (!shadow_name(db, shadow, sizeof shadow))
+        return CCD_R_SHADOW;
+    return addrmrow(db, shadow, key, text, mode);
+}
+
 // ---- durability ------------------------------------------------------------
 
 long long now_ns() {
@@ -665,15 +686,9 @@ int ccdaddrmrow(ccd_db *db, const char *source, const char *key, const char *tex
 }
 
 int ccdformat(ccd_db *db, const char *request, int length) {
-    OpData op;
-    int r = take_request(db, request, length, &op);
-    if (r != CCD_R_SUCCEED)
-        return r;
     Elements el;
-    split_elements(op.data, &el);
-    if ((r = check_elements(el, 4)) != CCD_R_SUCCEED)
-        return r;
-    if ((r = check_key(el.e[0])) != CCD_R_SUCCEED)
+    int r = take_keyed_request(db, request, length, 4, &el);
+    if (r != CCD_R_SUCCEED)
         return r;
     // A newline in any part would split the format rows into other lines.
     for (int i = 1; i < el.n; ++i) {
@@ -699,10 +714,7 @@ int ccdformat(ccd_db *db, const char *request, int length) {
         return CCD_R_STRTOOLONG;
     t.add("\n");
 
-    char shadow[CL_PATH_MAX];
-    if (!shadow_name(db, shadow, sizeof shadow))
-        return CCD_R_SHADOW;
-    r = addrmrow(db, shadow, el.e[0], t.view(), CCD_RW_ADD);
+    r = addrmrow_from_shadow(db, el.e[0], t.view(), CCD_RW_ADD);
     if (r != CCD_R_SUCCEED)
         return r;
 
@@ -746,22 +758,13 @@ int ccdaddu(ccd_db *db, const char *request, int length) {
         return CCD_R_STRTOOLONG;
     if ((r = check_key(key)) != CCD_R_SUCCEED)
         return r;
-    char shadow[CL_PATH_MAX];
-    if (!shadow_name(db, shadow, sizeof shadow))
-        return CCD_R_SHADOW;
-    return addrmrow(db, shadow, key, row.view(), CCD_RW_ADD);
+    return addrmrow_from_shadow(db, key, row.view(), CCD_RW_ADD);
 }
 
 int ccdremove(ccd_db *db, const char *request, int length) {
-    OpData op;
-    int r = take_request(db, request, length, &op);
-    if (r != CCD_R_SUCCEED)
-        return r;
     Elements el;
-    split_elements(op.data, &el);
-    if ((r = check_elements(el, 2)) != CCD_R_SUCCEED)
-        return r;
-    if ((r = check_key(el.e[0])) != CCD_R_SUCCEED)
+    int r = take_keyed_request(db, request, length, 2, &el);
+    if (r != CCD_R_SUCCEED)
         return r;
     char buf[CCD_MAX_TEXT + 2];
     Text row(buf, sizeof buf);
@@ -770,32 +773,20 @@ int ccdremove(ccd_db *db, const char *request, int length) {
         row.add(CCD_SEP_STR).add(el.e[i]);
     if (too_long(row, 0))
         return CCD_R_STRTOOLONG;
-    char shadow[CL_PATH_MAX];
-    if (!shadow_name(db, shadow, sizeof shadow))
-        return CCD_R_SHADOW;
-    return addrmrow(db, shadow, el.e[0], row.view(), CCD_RW_REMOVE);
+    return addrmrow_from_shadow(db, el.e[0], row.view(), CCD_RW_REMOVE);
 }
 
 int ccdrmformat(ccd_db *db, const char *request, int length) {
-    OpData op;
-    int r = take_request(db, request, length, &op);
-    if (r != CCD_R_SUCCEED)
-        return r;
     Elements el;
-    split_elements(op.data, &el);
-    if ((r = check_elements(el, 1)) != CCD_R_SUCCEED)
-        return r;
-    if ((r = check_key(el.e[0])) != CCD_R_SUCCEED)
+    int r = take_keyed_request(db, request, length, 1, &el);
+    if (r != CCD_R_SUCCEED)
         return r;
     char buf[CCD_MAX_TEXT + 2];
     Text t(buf, sizeof buf);
     t.add(el.e[0]).add(CCD_FMT_SUFFIX);
     if (too_long(t, 0))
         return CCD_R_STRTOOLONG;
-    char shadow[CL_PATH_MAX];
-    if (!shadow_name(db, shadow, sizeof shadow))
-        return CCD_R_SHADOW;
-    r = addrmrow(db, shadow, el.e[0], t.view(), CCD_RW_REMOVE);
+    r = addrmrow_from_shadow(db, el.e[0], t.view(), CCD_RW_REMOVE);
     if (r != CCD_R_SUCCEED)
         return r;
     char key[CCD_KEY_SIZE];
@@ -821,10 +812,7 @@ int ccdkeyrestore(ccd_db *db, const char *request, int length) {
         return CCD_R_STRTOOLONG;  // longer than 1024 characters
     if ((r = check_key(key)) != CCD_R_SUCCEED)
         return r;
-    char shadow[CL_PATH_MAX];
-    if (!shadow_name(db, shadow, sizeof shadow))
-        return CCD_R_SHADOW;
-    return addrmrow(db, shadow, key, op.data.substr(colon + 1), CCD_RW_REPLACE);
+    return addrmrow_from_shadow(db, key, op.data.substr(colon + 1), CCD_RW_REPLACE);
 }
 
 int ccdupdate(ccd_db *db, int code, const char *request, int length) {
