@@ -65,6 +65,11 @@ std::string read_file(const std::string &path) {
     return data;
 }
 
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
 bool write_file(const std::string &path, const std::string &data) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)

@@ -52,6 +52,7 @@ class TempRoot {
 // Whole-file helpers for fixtures.
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &data);
+bool exists(const std::string &path);  // anything at path (links followed)
 void remove_tree(const std::string &path);
 
 // Redirects the standard error stream (descriptor 2) into a temporary file

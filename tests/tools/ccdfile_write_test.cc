@@ -18,15 +18,11 @@
 
 namespace {
 
+using testsupport::exists;
 using testsupport::read_file;
 using testsupport::run;
 using testsupport::RunResult;
 using testsupport::write_file;
-
-bool exists(const std::string &p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
 
 std::string with_record(const std::string &body, int gennum, const std::string &date,
                         const std::string &restore_members = "4:") {

@@ -26,13 +26,9 @@
 
 namespace {
 
+using testsupport::exists;
 using testsupport::read_file;
 using testsupport::write_file;
-
-bool exists(const std::string &p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
 
 std::string with_record(const std::string &body) {
     return body + "CCD_CHK:D0:1:" + std::to_string(body.size()) +

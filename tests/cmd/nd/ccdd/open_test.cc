@@ -19,6 +19,7 @@
 #include "ccdd_synclist.h"
 #include "test_support.h"
 
+using testsupport::exists;
 using testsupport::read_file;
 using testsupport::SyslogCapture;
 using testsupport::TempRoot;
@@ -49,10 +50,6 @@ std::string record(const std::string &text, int gennum = 12,
 
 const std::string kText = "K_fmt:name:value\nK_idx:1\nK_sync:ccd_nofreeze\nK:a:b\n\n";
 const std::string kFile = kText + record(kText);
-
-bool exists(const std::string &p) {
-    return access(p.c_str(), F_OK) == 0;
-}
 
 struct Db {
     TempRoot root;

@@ -12,13 +12,9 @@
 
 namespace {
 
+using testsupport::exists;
 using testsupport::read_file;
 using testsupport::write_file;
-
-bool exists(const std::string &p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
 
 struct ShadowFixture : ::testing::Test {
     testsupport::TempRoot root;

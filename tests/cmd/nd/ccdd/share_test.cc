@@ -16,12 +16,8 @@
 
 namespace {
 
+using testsupport::exists;
 using testsupport::read_file;
-
-bool exists(const std::string &p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
 
 struct ShareCase {
     const char *what;

@@ -22,13 +22,9 @@
 
 namespace {
 
+using testsupport::exists;
 using testsupport::read_file;
 using testsupport::write_file;
-
-bool exists(const std::string &p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
 
 // The text followed by the record a database without members writes for it.
 std::string with_record(const std::string &body, int gennum, const std::string &date) {
