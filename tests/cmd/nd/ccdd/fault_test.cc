@@ -20,28 +20,18 @@
 #include "ccdd_open.h"
 #include "ccdd_support.h"
 #include "ccdd_synclist.h"
+#include "ccdd_test_util.h"
 #include "ccdd_update.h"
 #include "cluster_paths.h"
 #include "test_support.h"
 
 namespace {
 
+using ccddtest::update_request;
+using ccddtest::with_record;
 using testsupport::exists;
 using testsupport::read_file;
 using testsupport::write_file;
-
-std::string with_record(const std::string &body) {
-    return body + "CCD_CHK:D0:1:" + std::to_string(body.size()) +
-           ":4::" + std::to_string(ccdd_checksum_text(body.data(), body.size())) + ":\n";
-}
-
-std::string request(const std::string &data) {
-    std::string r(CCD_REQ_HEADER_SIZE, '\0');
-    int32_t gennum = 2;
-    memcpy(r.data(), &gennum, sizeof gennum);
-    memcpy(r.data() + 4, "D1", 2);
-    return r + data;
-}
 
 struct Op {
     const char *name;
@@ -61,19 +51,9 @@ const Op kOps[] = {
 // A small file keeps every fault point cheap.
 const char kBody[] = "# config\nK_fmt:name:value\nK_idx:1\nK_sync:ccd_nofreeze\nK:a:1\n\nA:1\n";
 
-struct FaultFixture : ::testing::Test {
-    testsupport::TempRoot root;
-    testsupport::StderrCapture err;
-    testsupport::SyslogCapture log;
-    std::string file = root.path() + "/ccd.database";
-    std::string shadow = file + ".shadow";
-    std::string lock = root.at(CL_UPDLOCK_FILE);
+struct FaultFixture : ccddtest::RewriteFixture {
     std::string old_version = with_record(kBody);
-    ccd_db db{};
 
-    void SetUp() override { db.name = file.c_str(); }
-    void TearDown() override { free_synclist(); }
-    void free_synclist() { ccdd_free_synclist(&db); }
     // The old version in place, no shadow, no lock, the sync list built.
     void reset(const Op &op) {
         free_synclist();
@@ -92,7 +72,7 @@ struct FaultFixture : ::testing::Test {
             std::string data = std::string(CCD_REQ_HEADER_SIZE, 'h') + op.data;
             return ccdrestore(&db, data.data(), static_cast<int>(data.size()), 4);
         }
-        std::string r = request(op.data);
+        std::string r = update_request(2, "D1", op.data);
         return ccdupdate(&db, op.code, r.c_str(), static_cast<int>(r.size()));
     }
     // The new version the operation writes without faults.

@@ -17,6 +17,7 @@
 #include "ccdd_shadow.h"
 #include "ccdd_support.h"
 #include "ccdd_synclist.h"
+#include "ccdd_test_util.h"
 #include "test_support.h"
 
 using testsupport::exists;
@@ -68,10 +69,7 @@ struct Db {
 };
 
 std::string reconfig_request(int32_t gennum, const std::string &date) {
-    std::string req(4 + 21, '\0');
-    memcpy(&req[0], &gennum, 4);
-    memcpy(&req[4], date.data(), date.size() < 21 ? date.size() : 21);
-    return req + "trailing bytes are never read";
+    return ccddtest::update_request(gennum, date, "trailing bytes are never read");
 }
 
 TEST(Open, EveryModeOnEveryKindOfFile) {

@@ -11,39 +11,16 @@
 #include "ccdd_query.h"
 #include "ccdd_stream.h"
 #include "ccdd_support.h"
+#include "ccdd_test_util.h"
 #include "test_support.h"
 
 namespace {
 
+using ccddtest::OpenFile;
 using testsupport::SyslogCapture;
 using testsupport::TempRoot;
 
 const std::string W(1, CCD_WILDCHAR);
-
-// A database open read-only on a file holding text, as an open leaves it.
-class OpenFile {
-  public:
-    explicit OpenFile(const std::string &text) {
-        path_ = root_.path() + "/ccd";
-        EXPECT_TRUE(testsupport::write_file(path_, text));
-        db_.name = path_.c_str();
-        db_.stream = ccd_fopen(path_.c_str(), O_RDONLY);
-        db_.linebuf = static_cast<char *>(ccd_malloc(CCD_LINEBUF_SIZE, "CCDOPEN"));
-        EXPECT_NE(db_.stream, nullptr);
-    }
-    ~OpenFile() {
-        if (db_.stream != nullptr) {
-            ccd_fclose(db_.stream);
-        }
-        ccd_free(db_.linebuf, "CLOSE_BUF");
-    }
-    ccd_db *db() { return &db_; }
-
-  private:
-    TempRoot root_;
-    std::string path_;
-    ccd_db db_{};
-};
 
 // Every row the reader delivers, as "key|value", then the result that ended it.
 std::string read_all(const std::string &text) {

@@ -9,6 +9,7 @@
 #include "ccdd_stream.h"
 #include "ccdd_support.h"
 #include "ccdd_synclist.h"
+#include "ccdd_test_util.h"
 #include "test_support.h"
 
 namespace {
@@ -16,27 +17,10 @@ namespace {
 using testsupport::TempRoot;
 
 // A database open read-only on a file holding text; the list is released with it.
-class SyncFile {
+class SyncFile : public ccddtest::OpenFile {
   public:
-    explicit SyncFile(const std::string &text) {
-        path_ = root_.path() + "/ccd";
-        EXPECT_TRUE(testsupport::write_file(path_, text));
-        db_.name = path_.c_str();
-        db_.stream = ccd_fopen(path_.c_str(), O_RDONLY);
-        db_.linebuf = static_cast<char *>(ccd_malloc(CCD_LINEBUF_SIZE, "CCDOPEN"));
-        EXPECT_NE(db_.stream, nullptr);
-    }
-    ~SyncFile() {
-        ccdd_free_synclist(&db_);
-        ccd_fclose(db_.stream);
-        ccd_free(db_.linebuf, "CLOSE_BUF");
-    }
-    ccd_db *db() { return &db_; }
-
-  private:
-    TempRoot root_;
-    std::string path_;
-    ccd_db db_{};
+    using OpenFile::OpenFile;
+    ~SyncFile() { ccdd_free_synclist(db()); }
 };
 
 // "key=fmt" per element, in list order; "-" for an absent fmt.

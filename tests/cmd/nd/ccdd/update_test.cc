@@ -16,49 +16,27 @@
 #include "ccdd_open.h"
 #include "ccdd_support.h"
 #include "ccdd_synclist.h"
+#include "ccdd_test_util.h"
 #include "ccdd_update.h"
 #include "cluster_paths.h"
 #include "test_support.h"
 
 namespace {
 
+using ccddtest::update_request;
+using ccddtest::with_record;
 using testsupport::exists;
 using testsupport::read_file;
 using testsupport::write_file;
 
-// The text followed by the record a database without members writes for it.
-std::string with_record(const std::string &body, int gennum, const std::string &date) {
-    return body + "CCD_CHK:" + date + ":" + std::to_string(gennum) + ":" +
-           std::to_string(body.size()) +
-           ":4::" + std::to_string(ccdd_checksum_text(body.data(), body.size())) + ":\n";
-}
-
-std::string request(int32_t gennum, const std::string &date, const std::string &data) {
-    std::string r(CCD_REQ_HEADER_SIZE, '\0');
-    memcpy(r.data(), &gennum, sizeof gennum);
-    memcpy(r.data() + 4, date.data(), date.size() < 21 ? date.size() : 21);
-    return r + data;
-}
-
 const char kFormatK[] = "K_fmt:name:value\nK_idx:1\nK_sync:ccd_nofreeze\n";
 
-struct UpdateFixture : ::testing::Test {
-    testsupport::TempRoot root;
-    testsupport::StderrCapture err;
-    testsupport::SyslogCapture log;
-    std::string file = root.path() + "/ccd.database";
-    std::string shadow = file + ".shadow";
-    std::string lock = root.at(CL_UPDLOCK_FILE);
-    ccd_db db{};
-
-    void SetUp() override { db.name = file.c_str(); }
-    void TearDown() override { free_synclist(); }
-    void free_synclist() { ccdd_free_synclist(&db); }
+struct UpdateFixture : ccddtest::RewriteFixture {
     void start(const std::string &body) {
         ASSERT_TRUE(write_file(file, with_record(body, 1, "D0")));
     }
     int update(int code, const std::string &data, int gennum = 2) {
-        std::string r = request(gennum, "D1", data);
+        std::string r = update_request(gennum, "D1", data);
         return ccdupdate(&db, code, r.c_str(), static_cast<int>(r.size()));
     }
 };
@@ -346,7 +324,7 @@ TEST_F(UpdateFixture, RestoreReportsTheFailingStep) {
 
 TEST_F(UpdateFixture, UpdateDateIsCutTo20Characters) {
     start(kFormatK);
-    std::string r = request(5, std::string(21, 'd'), "K\na");
+    std::string r = update_request(5, std::string(21, 'd'), "K\na");
     ASSERT_EQ(ccdupdate(&db, CCD_OP_ADD, r.c_str(), static_cast<int>(r.size())), CCD_R_SUCCEED);
     EXPECT_EQ(read_file(file),
               with_record(std::string(kFormatK) + "K:a\n", 5, std::string(20, 'd')));
@@ -358,7 +336,7 @@ TEST_F(UpdateFixture, DatesThatWouldSplitTheRecordAreRefused) {
     start(kFormatK);
     std::string old = read_file(file);
     for (const char *date : {"x:5:52:4::4537", "D\n1", ":"}) {
-        std::string r = request(5, date, "K\na");
+        std::string r = update_request(5, date, "K\na");
         EXPECT_EQ(ccdupdate(&db, CCD_OP_ADD, r.c_str(), static_cast<int>(r.size())),
                   CCD_R_DATEINTEG)
             << date;
