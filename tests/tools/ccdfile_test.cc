@@ -6,25 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "ccd_reference.h"
 #include "test_support.h"
 
 using testsupport::read_file;
+using testsupport::ref_checksum;
 using testsupport::RunResult;
 using testsupport::TempRoot;
 using testsupport::write_file;
 
 namespace {
-
-long long ref_checksum(const std::string &t) {
-    long long sum = 0;
-    size_t whole = t.size() / 4 * 4;
-    for (size_t i = 0; i < t.size(); i++) {
-        if (i != whole) {
-            sum += static_cast<signed char>(t[i]);
-        }
-    }
-    return sum;
-}
 
 std::string with_record(const std::string &text, int gennum = 7) {
     return text + "CCD_CHK:Mon Dec 21 02h15m34:" + std::to_string(gennum) + ":" +

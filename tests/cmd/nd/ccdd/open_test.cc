@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ccd_codes.h"
+#include "ccd_reference.h"
 #include "ccdd_consistency.h"
 #include "ccdd_db.h"
 #include "ccdd_shadow.h"
@@ -22,22 +23,12 @@
 
 using testsupport::exists;
 using testsupport::read_file;
+using testsupport::ref_checksum;
 using testsupport::SyslogCapture;
 using testsupport::TempRoot;
 using testsupport::write_file;
 
 namespace {
-
-long long ref_checksum(const std::string &t) {
-    long long sum = 0;
-    size_t whole = t.size() / 4 * 4;
-    for (size_t i = 0; i < t.size(); i++) {
-        if (i != whole) {
-            sum += static_cast<signed char>(t[i]);
-        }
-    }
-    return sum;
-}
 
 std::string record(const std::string &text, int gennum = 12,
                    const std::string &date = "Wed Jun 30 21h49m08",
