@@ -13,18 +13,15 @@
 #include <vector>
 
 #include "cdb.h"
+#include "harness.h"
 #include "quiet_log.h"
 
 namespace {
 
+using fuzz::check;
+
 int g_fd = -1;
 std::string g_path;
-
-void check(bool ok) {
-    if (!ok) {
-        abort();
-    }
-}
 
 bool is_ws(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

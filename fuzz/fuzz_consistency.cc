@@ -20,34 +20,14 @@
 #include "ccdd_open.h"
 #include "ccdd_query.h"
 #include "ccdd_support.h"
+#include "harness.h"
 #include "quiet_log.h"
 
 namespace {
 
+using fuzz::check;
+
 std::string g_path;
-
-void check(bool ok) {
-    if (!ok) {
-        abort();
-    }
-}
-
-bool write_all(const uint8_t *data, size_t size) {
-    int fd = open(g_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    size_t off = 0;
-    while (off < size) {
-        ssize_t n = write(fd, data + off, size - off);
-        if (n <= 0) {
-            close(fd);
-            return false;
-        }
-        off += static_cast<size_t>(n);
-    }
-    return close(fd) == 0;
-}
 
 std::string read_all() {
     std::string out;
@@ -85,19 +65,14 @@ void parse(const std::string &value) {
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     fuzz_quiet_stderr(argc, argv);
-    const char *tmp = getenv("TMPDIR");
-    std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fzcons.XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr) {
-        abort();
-    }
-    g_path = dir + "/ccd";
+    g_path = fuzz::scratch_file("fzcons");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     parse(std::string(reinterpret_cast<const char *>(data), size));
 
-    if (!write_all(data, size)) {
+    if (!fuzz::write_all(g_path, data, size)) {
         return 0;
     }
     ccd_db db;

@@ -17,34 +17,14 @@
 #include "ccdd_stream.h"
 #include "ccdd_support.h"
 #include "ccdd_synclist.h"
+#include "harness.h"
 #include "quiet_log.h"
 
 namespace {
 
+using fuzz::check;
+
 std::string g_path;
-
-void check(bool ok) {
-    if (!ok) {
-        abort();
-    }
-}
-
-bool write_all(const uint8_t *data, size_t size) {
-    int fd = open(g_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    size_t off = 0;
-    while (off < size) {
-        ssize_t n = write(fd, data + off, size - off);
-        if (n <= 0) {
-            close(fd);
-            return false;
-        }
-        off += static_cast<size_t>(n);
-    }
-    return close(fd) == 0;
-}
 
 // Runs the query sequence and checks the length promises; retries a 12 once
 // with the length it asked for.
@@ -172,17 +152,12 @@ void utilities(const uint8_t *data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     fuzz_quiet_stderr(argc, argv);
-    const char *tmp = getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_rows.XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr) {
-        abort();
-    }
-    g_path = dir + "/ccd";
+    g_path = fuzz::scratch_file("fuzz_rows");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size > 1 << 16 || !write_all(data, size)) {
+    if (size > 1 << 16 || !fuzz::write_all(g_path, data, size)) {
         return 0;
     }
     utilities(data, size);
