@@ -21,19 +21,18 @@ bool exists(const char *path) {
     return stat(path, &st) == 0;
 }
 
-// "<name>.shadow" into buf; false when there is no name or it does not fit.
-bool build_shadow_name(const ccd_db *db, char *buf, size_t size) {
-    if (db == nullptr || db->name == nullptr)
-        return false;
-    int n = snprintf(buf, size, CCD_SHADOW_FMT, db->name);
-    return n >= 0 && static_cast<size_t>(n) < size;
-}
-
 }  // namespace
+
+extern "C" int ccdd_shadow_name(const ccd_db *db, char *buf, size_t size) {
+    if (db == nullptr || db->name == nullptr)
+        return 0;
+    int n = snprintf(buf, size, CCD_SHADOW_FMT, db->name);
+    return n >= 0 && static_cast<size_t>(n) < size ? 1 : 0;
+}
 
 extern "C" int ccdcleanshadow(ccd_db *db) {
     char shadow[CL_PATH_MAX];
-    if (!build_shadow_name(db, shadow, sizeof shadow))
+    if (!ccdd_shadow_name(db, shadow, sizeof shadow))
         return CCD_R_SHADOW;
     if (unlink(shadow) != 0 && errno != ENOENT)
         return CCD_R_FAILED;
@@ -42,7 +41,7 @@ extern "C" int ccdcleanshadow(ccd_db *db) {
 
 extern "C" int ccdtoshadow(ccd_db *db) {
     char shadow[CL_PATH_MAX];
-    if (!build_shadow_name(db, shadow, sizeof shadow))
+    if (!ccdd_shadow_name(db, shadow, sizeof shadow))
         return CCD_R_FAILED;
     if (ccdcleanshadow(db) != CCD_R_SUCCEED)
         return CCD_R_SHADOW;
@@ -57,7 +56,7 @@ extern "C" int ccdtoshadow(ccd_db *db) {
 
 extern "C" int ccdfromshadow(ccd_db *db) {
     char shadow[CL_PATH_MAX];
-    if (!build_shadow_name(db, shadow, sizeof shadow))
+    if (!ccdd_shadow_name(db, shadow, sizeof shadow))
         return CCD_R_SHADOW;
     if (!exists(shadow))
         return CCD_R_SUCCEED;

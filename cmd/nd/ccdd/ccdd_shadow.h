@@ -2,6 +2,8 @@
 #ifndef CCDD_SHADOW_H
 #define CCDD_SHADOW_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -13,6 +15,10 @@ struct ccd_db;
  * CCD file that was current when the last update or restore began; at most one
  * exists. These work on the file names only and never open or close db.
  */
+
+/* The shadow name into buf of size bytes: 1, or 0 when db has no name or the
+ * shadow name does not fit. */
+int ccdd_shadow_name(const struct ccd_db *db, char *buf, size_t size);
 
 /* Moves the CCD file to the shadow name, first removing an old shadow. 0; 17
  * when there is no CCD file (an old shadow is removed all the same); 24 when

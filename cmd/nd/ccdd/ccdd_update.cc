@@ -194,14 +194,6 @@ bool too_long(const Text &t, size_t start) {
     return t.over() || t.len() - start > CCD_MAX_TEXT;
 }
 
-// "<name>.shadow" into buf, or false.
-bool shadow_name(const ccd_db *db, char *buf, size_t size) {
-    if (db->name == nullptr)
-        return false;
-    int n = snprintf(buf, size, CCD_SHADOW_FMT, db->name);
-    return n >= 0 && static_cast<size_t>(n) < size;
-}
-
 // ---- the copy -------------------------------------------------------------
 
 // Whether a text, fed to it in pieces, reads as plain lines to the row reader:
@@ -477,7 +469,7 @@ int addrmrow(ccd_db *db, const char *source, std::string_view key, std::string_v
 // An operation's one change: FILE written anew from SHADOW (S4).
 int addrmrow_from_shadow(ccd_db *db, std::string_view key, std::string_view text, int mode) {
     char shadow[CL_PATH_MAX];
-    if (!shadow_name(db, shadow, sizeof shadow))
+    if (!ccdd_shadow_name(db, shadow, sizeof shadow))
         return CCD_R_SHADOW;
     return addrmrow(db, shadow, key, text, mode);
 }
