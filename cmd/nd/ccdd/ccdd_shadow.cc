@@ -3,7 +3,6 @@
 #include "ccdd_shadow.h"
 
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,17 +10,9 @@
 #include "ccd_codes.h"
 #include "ccdd_db.h"
 #include "ccdd_format.h"
+#include "ccdd_stream.h"
 #include "ccdd_support.h"
 #include "cluster_paths.h"
-
-namespace {
-
-bool exists(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0;
-}
-
-}  // namespace
 
 extern "C" int ccdd_shadow_name(const ccd_db *db, char *buf, size_t size) {
     if (db == nullptr || db->name == nullptr)
@@ -45,7 +36,7 @@ extern "C" int ccdtoshadow(ccd_db *db) {
         return CCD_R_FAILED;
     if (ccdcleanshadow(db) != CCD_R_SUCCEED)
         return CCD_R_SHADOW;
-    if (!exists(db->name))
+    if (!file_exist(db->name))
         return CCD_R_NOCCDFILE;
     if (rename(db->name, shadow) != 0) {
         ccdd_svr_err(CCDD_MSG_RENAME, "error renaming file %s to %s", db->name, shadow);
@@ -58,7 +49,7 @@ extern "C" int ccdfromshadow(ccd_db *db) {
     char shadow[CL_PATH_MAX];
     if (!ccdd_shadow_name(db, shadow, sizeof shadow))
         return CCD_R_SHADOW;
-    if (!exists(shadow))
+    if (!file_exist(shadow))
         return CCD_R_SUCCEED;
     // One rename replaces whatever the failed rewrite left under the name.
     if (rename(shadow, db->name) != 0)
