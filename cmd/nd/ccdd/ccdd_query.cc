@@ -8,10 +8,6 @@
 
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "ccdd_db.h"
 #include "ccdd_stream.h"
 #include "ccdd_support.h"
@@ -140,8 +136,7 @@ int wild_match(const List &row, const List &search) {
 // Word tricks on eight bytes at a time. A byte of y = word ^ ":::..." is zero
 // exactly where the word has a ':'. ((b & 0x7f) + 0x7f) | b has its high bit
 // set exactly when b is not zero (no carry crosses a byte), so sep_flags
-// marks every ':' with its byte's high bit, and one multiplication adds the
-// marks up into the top byte.
+// marks every ':' with its byte's high bit.
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
 constexpr uint64_t kHigh = 0x8080808080808080ull;
@@ -156,56 +151,6 @@ uint64_t load8(const char *p) {
 uint64_t sep_flags(uint64_t w) {
     uint64_t y = w ^ kSeps;
     return ~(((y & kLow7) + kLow7) | y) & kHigh;
-}
-
-int flag_count(uint64_t flags) {
-    return static_cast<int>(((flags >> 7) * kOnes) >> 56);
-}
-
-// The flags of the bytes of a word loaded from memory that come at or after
-// byte index first (memory order).
-uint64_t from_byte(uint64_t flags, int first) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    return flags & (~0ull << (8 * first));
-#else
-    return flags & (~0ull >> (8 * first));
-#endif
-}
-
-// Bytes equal to ':' in v. With SSE2 sixteen at a time: each equal byte of a
-// comparison is -1, so subtracting the comparisons counts per lane (at most
-// 64 rounds, since a row value has at most CCD_MAX_LINE characters) and one
-// sum of absolute differences adds the lanes up. Then words, the last one
-// overlapping what was counted already, with those bytes masked off.
-int count_seps(string_view v) {
-    const char *p = v.data();
-    size_t n = v.size();
-    if (n < 8) {
-        int count = 0;
-        for (size_t i = 0; i < n; i++) {
-            count += p[i] == CCD_SEP;
-        }
-        return count;
-    }
-    int count = 0;
-#if defined(__SSE2__)
-    const __m128i sep = _mm_set1_epi8(CCD_SEP);
-    __m128i lanes = _mm_setzero_si128();
-    for (; n >= 16; n -= 16, p += 16) {
-        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(w, sep));
-    }
-    __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
-    count = _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
-#endif
-    for (; n >= 8; n -= 8, p += 8) {
-        count += flag_count(sep_flags(load8(p)));
-    }
-    if (n > 0) {
-        int seen = static_cast<int>(8 - n);  // the last word starts this far back
-        count += flag_count(from_byte(sep_flags(load8(p - seen)), seen));
-    }
-    return count;
 }
 
 // Index of the first ':' in v at or after from, or v.size().
@@ -234,6 +179,7 @@ struct Search {
     List list;
     bool ok = false;
     int need = 0;
+    bool last_exact = false;  // the element at need - 1 has no wildcard at either end
 };
 
 void prepare(const char *text, Search &s) {
@@ -244,19 +190,25 @@ void prepare(const char *text, Search &s) {
             s.need = i + 1;
         }
     }
+    if (s.need > 0) {
+        string_view e = s.list.elem[s.need - 1];
+        s.last_exact = e.front() != CCD_WILDCHAR && e.back() != CCD_WILDCHAR;
+    }
 }
 
 // wild_match of a row value as the reader delivered it (at most CCD_MAX_LINE
-// characters, so no column is too long) without taking the whole row apart:
-// only the columns up to the last search element that can fail are looked at.
-int row_matches(string_view v, const Search &s) {
-    int nv = v.empty() ? 0 : count_seps(v) + 1;
+// characters, so no column is too long; seps of its characters are ':')
+// without taking the whole row apart: only the columns up to the last search
+// element that can fail are looked at.
+int row_matches(string_view v, int seps, const Search &s) {
+    int nv = v.empty() ? 0 : seps + 1;
     int ns = s.list.count;
     if (!s.ok || nv > CCD_MAX_COLS || ns > nv || (ns != nv && ns != 0) || (ns == 0 && nv != 1)) {
         return -1;
     }
     size_t from = 0;
-    for (int i = 0; i < s.need; i++) {
+    int last = s.need - 1;
+    for (int i = 0; i < last; i++) {
         size_t to = find_sep(v, from);
         string_view col = v.substr(from, to - from);
         const string_view &e = s.list.elem[i];
@@ -265,7 +217,24 @@ int row_matches(string_view v, const Search &s) {
         }
         from = to + 1;
     }
-    return 1;
+    if (last < 0 || from > v.size()) {
+        return 1;
+    }
+    const string_view &e = s.list.elem[last];
+    if (from == v.size() || v[from] == CCD_SEP) {
+        return 1;  // an empty column matches every element
+    }
+    if (s.last_exact) {
+        // Equal to an element without ':' when the column starts with it and
+        // ends right after it; its end need not be looked for.
+        size_t end = from + e.size();
+        return end <= v.size() && same_bytes(v.data() + from, e.data(), e.size()) &&
+                       (end == v.size() || v[end] == CCD_SEP)
+                   ? 1
+                   : 0;
+    }
+    size_t to = find_sep(v, from);
+    return element_matches(v.substr(from, to - from), e) ? 1 : 0;
 }
 
 // Character classes of the reader, one table lookup per character: white
@@ -289,26 +258,27 @@ bool is_ws(char c) {
 }
 
 // The next row line, trimmed, into db->linebuf with db->linepos at 0; *len is
-// its length. Results as getnextline.
-int next_line(ccd_db *db, size_t *len) {
+// its length and *colons the number of its ':'. Results as getnextline.
+// Inlined into read_row: it runs for every line of every scan.
+__attribute__((always_inline)) inline int next_line(ccd_db *db, size_t *len, int *colons) {
     if (db->stream == nullptr) {
         ccdd_file_err(CCDD_MSG_READ, "error getnextline: file descriptor is nil");
         return CCD_R_FILEIO;
     }
     char *line = db->linebuf;
     for (;;) {
-        off_t before = ccd_ftell(db->stream);
-        if (ccd_fgets(line, CCD_READ_LIMIT, db->stream) == nullptr) {
+        ccd_line_scan scan;
+        if (ccd_fgets_scan(line, CCD_READ_LIMIT, db->stream, &scan) == nullptr) {
             // Nothing more is the end of the file only when every byte the
             // file had was handed out; otherwise the read failed.
             return ccd_feof(db->stream) ? CCD_R_EOF : CCD_R_FILEIO;
         }
-        size_t n = static_cast<size_t>(ccd_ftell(db->stream) - before);
+        size_t n = scan.length;
         if (n > CCD_MAX_LINE) {
             ccdd_file_err(CCDD_MSG_LINELEN, "error CCD line is too long: %s", line);
             return CCD_R_STRTOOLONG;
         }
-        if (memchr(line, '\0', n) != nullptr) {
+        if (scan.nul) {
             // Text after a NUL would be lost from the row without notice.
             return CCD_R_SYNTAX;
         }
@@ -324,14 +294,17 @@ int next_line(ccd_db *db, size_t *len) {
         }
         db->linepos = 0;
         *len = n;
+        *colons = scan.colons;  // trailing white space holds none
         return CCD_R_SUCCEED;
     }
 }
 
-// The next row, in place in db->linebuf. Results as do_read.
-int read_row(ccd_db *db, string_view *key, string_view *value) {
+// The next row, in place in db->linebuf; *seps is the number of ':' in the
+// value. Results as do_read.
+int read_row(ccd_db *db, string_view *key, string_view *value, int *seps) {
     size_t len = 0;
-    int r = next_line(db, &len);
+    int colons = 0;
+    int r = next_line(db, &len, &colons);
     if (r != CCD_R_SUCCEED) {
         return r;
     }
@@ -361,6 +334,9 @@ int read_row(ccd_db *db, string_view *key, string_view *value) {
     }
     db->linepos = static_cast<int>(v);
     *value = string_view(line + v, len - v);
+    // Neither the key nor what stands between it and the first ':' holds a
+    // ':', so every other one is in the value.
+    *seps = colons - 1;
     return CCD_R_SUCCEED;
 }
 
@@ -390,7 +366,8 @@ extern "C" {
 
 int getnextline(ccd_db *db) {
     size_t len = 0;
-    return next_line(db, &len);
+    int colons = 0;
+    return next_line(db, &len, &colons);
 }
 
 int findkey(ccd_db *db) {
@@ -411,7 +388,8 @@ int findvalue(ccd_db *db) {
 
 int do_read(ccd_db *db, char *key, char *value) {
     string_view k, v;
-    int r = read_row(db, &k, &v);
+    int seps = 0;
+    int r = read_row(db, &k, &v, &seps);
     if (r != CCD_R_SUCCEED) {
         return r;
     }
@@ -433,7 +411,8 @@ int do_match(ccd_db *db, const char *key, char **value) {
     }
     string_view want(key);
     string_view k, v;
-    while ((r = read_row(db, &k, &v)) == CCD_R_SUCCEED) {
+    int seps = 0;
+    while ((r = read_row(db, &k, &v, &seps)) == CCD_R_SUCCEED) {
         if (k == want) {
             *value = copy_text(v, "VAL");
             if (*value == nullptr) {
@@ -464,8 +443,9 @@ int do_query(ccd_db *db, const char *key, const char *search, int limit, char *o
     *length = 0;
 
     string_view k, v;
+    int seps = 0;
     int r;
-    while ((r = read_row(db, &k, &v)) == CCD_R_SUCCEED) {
+    while ((r = read_row(db, &k, &v, &seps)) == CCD_R_SUCCEED) {
         if (!same(k, major)) {
             if (seen) {
                 break;  // the rows of one key stand together
@@ -473,7 +453,7 @@ int do_query(ccd_db *db, const char *key, const char *search, int limit, char *o
             continue;
         }
         seen = true;
-        int m = row_matches(v, want);
+        int m = row_matches(v, seps, want);
         if (m < 0) {
             return CCD_R_NOCOLUMN;
         }

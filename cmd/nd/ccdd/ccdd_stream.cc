@@ -38,6 +38,10 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ccdd_support.h"
 
 namespace {
@@ -159,6 +163,136 @@ extern "C" char *ccd_fgets(char *text, int limit, ccd_stream *s) {
     }
     text[copied] = '\0';
     s->position += static_cast<off_t>(copied);
+    return text;
+}
+
+namespace {
+
+// Copies src[0..max) to dst up to and including the first newline, counting
+// the ':' and noting any NUL among the bytes copied. Returns the number of
+// bytes copied; *newline tells whether the last one is the newline. One pass
+// does what a memchr for the newline, a memcpy and two more scans of the line
+// would: with SSE2 sixteen bytes at a time, each block stored whole (dst has
+// room for max bytes) and its ':' counted per lane; the bytes after the
+// newline in the last block are masked off.
+size_t copy_line_part(char *dst, const char *src, size_t max, bool *newline, ccd_line_scan *scan) {
+    size_t i = 0;
+    int colons = 0;
+    int nul = 0;
+#if defined(__SSE2__)
+    const __m128i nl = _mm_set1_epi8('\n');
+    const __m128i colon = _mm_set1_epi8(':');
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    // At most CCD_STREAM_BUFSIZE / 16 = 128 blocks per call, so no lane of
+    // the count (at most one per block) can wrap below 256.
+    __m128i lanes = _mm_setzero_si128();
+    // Two blocks per round while neither holds a newline or a NUL; the
+    // blocks from the first that does are taken one at a time below.
+    for (; i + 32 <= max; i += 32) {
+        __m128i w0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        __m128i w1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 16));
+        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w0, nl), _mm_cmpeq_epi8(w0, zero)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(w1, nl), _mm_cmpeq_epi8(w1, zero)));
+        if (_mm_movemask_epi8(stop) != 0) {
+            break;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), w0);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i + 16), w1);
+        lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(w0, colon));
+        lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(w1, colon));
+    }
+    for (; i + 16 <= max; i += 16) {
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), w);
+        __m128i is_nl = _mm_cmpeq_epi8(w, nl);
+        __m128i is_nul = _mm_cmpeq_epi8(w, zero);
+        __m128i is_colon = _mm_cmpeq_epi8(w, colon);
+        // One test for both bytes that need a closer look; NUL bytes are rare.
+        if (_mm_movemask_epi8(_mm_or_si128(is_nl, is_nul)) != 0) {
+            unsigned m_nl = static_cast<unsigned>(_mm_movemask_epi8(is_nl));
+            unsigned m_nul = static_cast<unsigned>(_mm_movemask_epi8(is_nul));
+            if (m_nl == 0) {
+                nul = 1;
+                lanes = _mm_sub_epi8(lanes, is_colon);
+                continue;
+            }
+            int at = __builtin_ctz(m_nl);  // the first newline
+            nul |= (m_nul & ((2u << at) - 1)) != 0;
+            // Only the bytes before the newline count.
+            __m128i before = _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(at)));
+            lanes = _mm_sub_epi8(lanes, _mm_and_si128(is_colon, before));
+            __m128i sums = _mm_sad_epu8(lanes, zero);
+            scan->colons += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+            scan->nul |= nul;
+            *newline = true;
+            return i + static_cast<size_t>(at) + 1;
+        }
+        lanes = _mm_sub_epi8(lanes, is_colon);
+    }
+    __m128i sums = _mm_sad_epu8(lanes, zero);
+    colons += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+#endif
+    *newline = false;
+    for (; i < max; i++) {
+        char c = src[i];
+        dst[i] = c;
+        colons += c == ':';
+        nul |= c == '\0';
+        if (c == '\n') {
+            *newline = true;
+            i++;
+            break;
+        }
+    }
+    scan->colons += colons;
+    scan->nul |= nul;
+    return i;
+}
+
+}  // namespace
+
+// ccd_fgets, with the line's bytes copied and examined by copy_line_part.
+extern "C" char *ccd_fgets_scan(char *text, int limit, ccd_stream *s, ccd_line_scan *scan) {
+    scan->length = 0;
+    scan->nul = 0;
+    scan->colons = 0;
+    if (s == nullptr || text == nullptr || s->state == CCD_STREAM_EOF ||
+        s->position == s->file_size)
+        return nullptr;
+    size_t room = limit > 0 ? static_cast<size_t>(limit) : 0;  // non-newline bytes still allowed
+    size_t copied = 0;
+    for (;;) {
+        if (s->cursor == s->end) {
+            ssize_t n = refill(s);
+            if (n < 0) {
+                s->position += static_cast<off_t>(copied);
+                return nullptr;
+            }
+            if (n == 0)
+                break;  // a last line without newline, possibly empty
+        }
+        size_t avail = buffered(s);
+        bool newline = false;
+        size_t take =
+            copy_line_part(text + copied, s->cursor, std::min(avail, room), &newline, scan);
+        if (!newline && take < avail && s->cursor[take] == '\n') {
+            // A newline may follow the limit-th byte.
+            text[copied + take] = '\n';
+            take++;
+            newline = true;
+        }
+        s->cursor += take;
+        copied += take;
+        if (newline)
+            break;
+        room -= take;
+        if (take < avail)
+            break;  // the limit is reached and the next byte is no newline
+    }
+    text[copied] = '\0';
+    s->position += static_cast<off_t>(copied);
+    scan->length = copied;
     return text;
 }
 

@@ -58,6 +58,18 @@ int ccd_fclose(ccd_stream *stream);
  * a read error. */
 char *ccd_fgets(char *text, int limit, ccd_stream *stream);
 
+/* What ccd_fgets_scan found in the characters it stored. */
+typedef struct ccd_line_scan {
+    size_t length; /* characters stored, the newline included */
+    int nul;       /* 1 when one of them is a NUL byte, else 0 */
+    int colons;    /* how many of them are ':' */
+} ccd_line_scan;
+
+/* ccd_fgets that also fills *scan, so that the row reader need not pass over
+ * the line again. Same result and same stream moves as ccd_fgets; *scan is
+ * only meaningful when the result is not NULL. */
+char *ccd_fgets_scan(char *text, int limit, ccd_stream *stream, ccd_line_scan *scan);
+
 /* Copies size * count bytes in file order to destination. Returns the number
  * of bytes delivered: fewer at end of file, 0 on a read error. Keeps at least
  * CCD_STREAM_KEEP bytes buffered while the file has them, so small reads are

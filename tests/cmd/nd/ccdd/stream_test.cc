@@ -100,6 +100,65 @@ TEST(Fgets, PositionGrowsByWholeLineAcrossBufferEdge) {
     EXPECT_EQ(ccd_fclose(s), 0);
 }
 
+TEST(Fgets, ScanAgreesWithPlainReadAndCounts) {
+    // Lines of every length up to 100 with ':' and NUL bytes at shifting
+    // places, so that newlines, NULs and colons fall at every offset of the
+    // sixteen- and thirty-two-byte blocks and lines straddle each refill; a
+    // line ending the file without newline too. Each limit cuts lines
+    // differently. Both readers must hand out the same bytes and positions,
+    // and the scan's counts must be those of the bytes it handed out.
+    TempRoot root;
+    std::string path = root.path() + "/f";
+    std::string data;
+    for (int round = 0; round < 3; round++) {
+        for (size_t len = 0; len <= 100; len++) {
+            std::string line(len, 'x');
+            for (size_t i = (len + round) % 7; i < len; i += 5 + round)
+                line[i] = ':';
+            if (len > 0 && (len + round) % 9 == 0)
+                line[(len * 7) % len] = '\0';
+            data += line + "\n";
+        }
+    }
+    data += "tail:without:newline";
+    ASSERT_TRUE(write_file(path, data));
+    for (int limit : {3, 15, 16, 17, 31, 32, 33, 64, 1034}) {
+        ccd_stream *plain = ccd_fopen(path.c_str(), O_RDONLY);
+        ccd_stream *scan = ccd_fopen(path.c_str(), O_RDONLY);
+        ASSERT_NE(plain, nullptr);
+        ASSERT_NE(scan, nullptr);
+        std::vector<char> a(static_cast<size_t>(limit) + 2), b(static_cast<size_t>(limit) + 2);
+        int lines = 0;
+        for (;;) {
+            off_t before = ccd_ftell(plain);
+            char *ra = ccd_fgets(a.data(), limit, plain);
+            ccd_line_scan sc;
+            char *rb = ccd_fgets_scan(b.data(), limit, scan, &sc);
+            ASSERT_EQ(ra == nullptr, rb == nullptr) << limit << " line " << lines;
+            if (ra == nullptr)
+                break;
+            size_t n = static_cast<size_t>(ccd_ftell(plain) - before);
+            ASSERT_EQ(sc.length, n) << limit << " line " << lines;
+            ASSERT_EQ(ccd_ftell(scan), ccd_ftell(plain));
+            std::string got(b.data(), n);
+            ASSERT_EQ(got, std::string(a.data(), n)) << limit << " line " << lines;
+            EXPECT_EQ(b[n], '\0');
+            int colons = 0, nul = 0;
+            for (char c : got) {
+                colons += c == ':';
+                nul |= c == '\0';
+            }
+            EXPECT_EQ(sc.colons, colons) << limit << " line " << lines;
+            EXPECT_EQ(sc.nul, nul) << limit << " line " << lines;
+            lines++;
+        }
+        EXPECT_GT(lines, 300);
+        EXPECT_EQ(ccd_feof(scan), 1);
+        ccd_fclose(plain);
+        ccd_fclose(scan);
+    }
+}
+
 // A file cut short under an open stream: the reader ends at the real end
 // with the partial line, never waiting on the size it had at open.
 TEST(Fgets, FileCutShortUnderTheStream) {
