@@ -50,7 +50,7 @@ bool split(string_view text, List &list) {
 }
 
 // Equality of n bytes; keys and columns are short, so words beat a call.
-bool same_bytes(const char *a, const char *b, size_t n) {
+__attribute__((always_inline)) inline bool same_bytes(const char *a, const char *b, size_t n) {
     if (n > 32) {
         return memcmp(a, b, n) == 0;
     }
@@ -84,7 +84,7 @@ bool same_bytes(const char *a, const char *b, size_t n) {
     return true;
 }
 
-bool same(string_view a, string_view b) {
+__attribute__((always_inline)) inline bool same(string_view a, string_view b) {
     return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
 }
 
@@ -301,7 +301,8 @@ __attribute__((always_inline)) inline int next_line(ccd_db *db, size_t *len, int
 
 // The next row, in place in db->linebuf; *seps is the number of ':' in the
 // value. Results as do_read.
-int read_row(ccd_db *db, string_view *key, string_view *value, int *seps) {
+__attribute__((always_inline)) inline int read_row(ccd_db *db, string_view *key, string_view *value,
+                                                   int *seps) {
     size_t len = 0;
     int colons = 0;
     int r = next_line(db, &len, &colons);
