@@ -32,74 +32,14 @@
 #include "ccdd_query.h"
 #include "ccdd_support.h"
 
+#include "bench_files.h"
+
 namespace {
 
-const char kFormat[] =
-    "dev_name:min_num:nodes:dpaths:log_name:sdevs:ilace:size:rev:masters:"
-    "mode:uid:gid";
-
-double now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-std::string dev_name(long i) {
-    char b[32];
-    snprintf(b, sizeof b, "nd%07ld", i);
-    return b;
-}
-
-// The file's text: the format, N rows, the empty line, then the record.
-// Returns the dev_name of the last row.
-std::string make_file(const std::string &path, long rows) {
-    std::string text;
-    text.reserve(static_cast<size_t>(rows) * 104 + 4096);
-    text += "NETDISK_fmt:";
-    text += kFormat;
-    text += "\nNETDISK_idx:1\nNETDISK_sync:ccd_nofreeze\n";
-    char row[256];
-    for (long i = 0; i < rows; i++) {
-        int n = snprintf(row, sizeof row,
-                         "NETDISK:%s:%ld:0,1:/dev/rdsk/c0t%ldd0s2,/dev/rdsk/c1t%ldd0s2:vol%ld:"
-                         "sd%ld:0:2097152:1:0,1:0600:0:3\n",
-                         dev_name(i).c_str(), i % 4096, i % 16, i % 16, i, i % 64);
-        text.append(row, static_cast<size_t>(n));
-    }
-    text += "\n";
-    long long length = static_cast<long long>(text.size());
-    long long sum = ccdd_checksum_text(text.data(), text.size());
-    char rec[256];
-    int n = snprintf(rec, sizeof rec, "%s:%s:%ld:%lld:%d:%s:%lld:\n", CCD_CHK,
-                     "Tue Dec 22 02h00m00", 1L, length, CCD_RESTORE_FULL, "0,1", sum);
-    text.append(rec, static_cast<size_t>(n));
-    FILE *f = fopen(path.c_str(), "w");
-    if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {
-        perror(path.c_str());
-        exit(1);
-    }
-    return dev_name(rows - 1);
-}
+using bench::now;
+using bench::read_floor;
 
 // --- floors ---------------------------------------------------------------------
-
-long read_floor(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    char buf[2048];
-    long lines = 0;
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
-        const char *p = buf;
-        const char *end = buf + n;
-        while ((p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)))) !=
-               nullptr) {
-            lines++;
-            p++;
-        }
-    }
-    close(fd);
-    return lines;
-}
 
 std::string slurp(const std::string &path) {
     std::string data;
@@ -274,7 +214,7 @@ int main(int argc, char **argv) {
     std::vector<Figures> all;
     for (long rows : sizes) {
         std::string path = dir + "/ccd." + std::to_string(rows);
-        std::string dev = make_file(path, rows);
+        std::string dev = bench::make_netdisk_file(path, rows);
         std::string data = slurp(path);  // also brings the file into the page cache
         Figures f{};
         f.rows = rows;

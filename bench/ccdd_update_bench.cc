@@ -34,68 +34,13 @@
 #include "ccdd_update.h"
 #include "cluster_paths.h"
 
+#include "bench_files.h"
+
 namespace {
 
-const char kFormat[] =
-    "dev_name:min_num:nodes:dpaths:log_name:sdevs:ilace:size:rev:masters:"
-    "mode:uid:gid";
-
-double now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-void die(const char *what) {
-    perror(what);
-    exit(1);
-}
-
-// The file's text: the format, N rows, the empty line, then the record.
-void make_file(const std::string &path, long rows) {
-    std::string text;
-    text.reserve(static_cast<size_t>(rows) * 104 + 4096);
-    text += "NETDISK_fmt:";
-    text += kFormat;
-    text += "\nNETDISK_idx:1\nNETDISK_sync:ccd_nofreeze\n";
-    char row[256];
-    for (long i = 0; i < rows; i++) {
-        int n = snprintf(row, sizeof row,
-                         "NETDISK:nd%07ld:%ld:0,1:/dev/rdsk/c0t%ldd0s2,/dev/rdsk/c1t%ldd0s2:vol%ld:"
-                         "sd%ld:0:2097152:1:0,1:0600:0:3\n",
-                         i, i % 4096, i % 16, i % 16, i, i % 64);
-        text.append(row, static_cast<size_t>(n));
-    }
-    text += "\n";
-    long long sum = ccdd_checksum_text(text.data(), text.size());
-    char rec[256];
-    int n = snprintf(rec, sizeof rec, "%s:%s:%ld:%zu:%d:%s:%lld:\n", CCD_CHK, "Tue Dec 22 02h00m00",
-                     1L, text.size(), CCD_RESTORE_FULL, "", sum);
-    text.append(rec, static_cast<size_t>(n));
-    FILE *f = fopen(path.c_str(), "w");
-    if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0)
-        die(path.c_str());
-}
-
-long read_floor(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        die(path.c_str());
-    char buf[2048];
-    long lines = 0;
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
-        const char *p = buf;
-        const char *end = buf + n;
-        while ((p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)))) !=
-               nullptr) {
-            lines++;
-            p++;
-        }
-    }
-    close(fd);
-    return lines;
-}
+using bench::die;
+using bench::now;
+using bench::read_floor;
 
 int run_command(const std::vector<std::string> &argv) {
     pid_t pid = fork();
@@ -221,7 +166,7 @@ int main(int argc, char **argv) {
            "cp", "read", "ratio", "target", "peak kB");
     for (long rows : sizes) {
         std::string path = root + "/ccd.database";
-        make_file(path, rows);
+        bench::make_netdisk_file(path, rows);
         struct stat st;
         stat(path.c_str(), &st);
         double warm = 0;
