@@ -8,31 +8,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ccdd_io.h"
 #include "ccdd_stream.h"
 #include "ccdd_support.h"
 #include "cluster_paths.h"
 
 namespace {
 
+using ccdd_internal::read_some;
+using ccdd_internal::write_some;
+
 #ifdef CLUSTER_TEST_SEAMS
 void (*filetobuf_hook)(const char *path) = nullptr;
 #endif
-
-ssize_t read_some(int fd, char *buf, size_t n) {
-    ssize_t r;
-    do {
-        r = read(fd, buf, n);
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
-
-ssize_t write_some(int fd, const char *buf, size_t n) {
-    ssize_t r;
-    do {
-        r = write(fd, buf, n);
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
 
 }  // namespace
 

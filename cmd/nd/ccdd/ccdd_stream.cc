@@ -42,25 +42,13 @@
 #include <emmintrin.h>
 #endif
 
+#include "ccdd_io.h"
 #include "ccdd_support.h"
 
 namespace {
 
-ssize_t read_some(int fd, char *buf, size_t n) {
-    ssize_t r;
-    do {
-        r = read(fd, buf, n);
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
-
-ssize_t write_once(int fd, const void *buf, size_t n) {
-    ssize_t r;
-    do {
-        r = write(fd, buf, n);
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
+using ccdd_internal::read_some;
+using ccdd_internal::write_some;
 
 size_t buffered(const ccd_stream *s) {
     return static_cast<size_t>(s->end - s->cursor);
@@ -375,7 +363,7 @@ extern "C" ssize_t ccd_fwrite(const void *data, size_t size, size_t count, ccd_s
         errno = EOVERFLOW;
         return -1;
     }
-    return write_once(s->fd, data, total);
+    return write_some(s->fd, data, total);
 }
 
 extern "C" ssize_t ccd_fprintf(ccd_stream *s, const char *format, const char *text) {
@@ -399,7 +387,7 @@ extern "C" ssize_t ccd_fprintf(ccd_stream *s, const char *format, const char *te
         memcpy(out + head + tlen, slot + 2, flen - head - 2);
         len = flen - 2 + tlen;
     }
-    ssize_t r = write_once(s->fd, out, len);
+    ssize_t r = write_some(s->fd, out, len);
     int saved = errno;
     ccd_free(out, "FPRINTF");
     errno = saved;
