@@ -75,7 +75,7 @@
 
 namespace {
 
-long long g_last_sync_ns = 0;
+thread_local long long g_last_sync_ns = 0;
 
 // ---- the request ----------------------------------------------------------
 
@@ -256,12 +256,15 @@ class LineCheck {
 };
 
 // What the last successful copy wrote: its length and whether it is plain.
+// It passes from the copy to the reopen within one update, which runs on one
+// thread; per thread, so that updates of different databases on other threads
+// never see it.
 struct CopyShape {
     bool valid = false;
     bool plain = false;
     long long length = 0;
 };
-CopyShape g_copy;
+thread_local CopyShape g_copy;
 
 #ifdef CLUSTER_TEST_SEAMS
 bool g_fast_reopen = true;

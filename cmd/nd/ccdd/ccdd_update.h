@@ -72,7 +72,7 @@ int ccdkeyrestore(struct ccd_db *db, const char *request, int length);
 int ccdaddrmrow(struct ccd_db *db, const char *source, const char *key, const char *text, int mode);
 
 /* Nanoseconds spent bringing the new file and its directory to disk in the
- * last successful ccdupdate or ccdrestore of this process (for measurement). */
+ * last successful ccdupdate or ccdrestore of this thread (for measurement). */
 long long ccdd_last_sync_ns(void);
 
 #ifdef CLUSTER_TEST_SEAMS
