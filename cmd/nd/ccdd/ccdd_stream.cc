@@ -65,6 +65,47 @@ ssize_t refill(ccd_stream *s) {
     return n;
 }
 
+// The line read of ccd_fgets and ccd_fgets_scan: refills the buffer as it
+// empties, keeps to the limit, moves the position and terminates the text.
+// copy_part(dst, src, avail, room, &newline) stores at dst the line's bytes
+// from the avail ones buffered at src, at most room of them besides a
+// newline; it returns their number and tells whether the last is the newline.
+// Sets *length to the characters stored, on success only.
+template <typename CopyPart>
+__attribute__((always_inline)) inline char *read_line(char *text, int limit, ccd_stream *s,
+                                                      size_t *length, CopyPart copy_part) {
+    if (s == nullptr || text == nullptr || s->state == CCD_STREAM_EOF ||
+        s->position == s->file_size)
+        return nullptr;
+    size_t room = limit > 0 ? static_cast<size_t>(limit) : 0;  // non-newline bytes still allowed
+    size_t copied = 0;
+    for (;;) {
+        if (s->cursor == s->end) {
+            ssize_t n = refill(s);
+            if (n < 0) {
+                s->position += static_cast<off_t>(copied);
+                return nullptr;
+            }
+            if (n == 0)
+                break;  // a last line without newline, possibly empty
+        }
+        size_t avail = buffered(s);
+        bool newline = false;
+        size_t take = copy_part(text + copied, s->cursor, avail, room, &newline);
+        s->cursor += take;
+        copied += take;
+        if (newline)
+            break;
+        room -= take;
+        if (take < avail)
+            break;  // the limit is reached and the next byte is no newline
+    }
+    text[copied] = '\0';
+    s->position += static_cast<off_t>(copied);
+    *length = copied;
+    return text;
+}
+
 }  // namespace
 
 extern "C" ccd_stream *ccd_fopen(const char *path, int flags) {
@@ -120,38 +161,18 @@ extern "C" int ccd_fclose(ccd_stream *stream) {
 }
 
 extern "C" char *ccd_fgets(char *text, int limit, ccd_stream *s) {
-    if (s == nullptr || text == nullptr || s->state == CCD_STREAM_EOF ||
-        s->position == s->file_size)
-        return nullptr;
-    size_t room = limit > 0 ? static_cast<size_t>(limit) : 0;  // non-newline bytes still allowed
-    size_t copied = 0;
-    for (;;) {
-        if (s->cursor == s->end) {
-            ssize_t n = refill(s);
-            if (n < 0) {
-                s->position += static_cast<off_t>(copied);
-                return nullptr;
-            }
-            if (n == 0)
-                break;  // a last line without newline, possibly empty
-        }
-        size_t avail = buffered(s);
-        // A newline may follow the limit-th byte, so look one byte further.
-        auto *nl = static_cast<char *>(memchr(s->cursor, '\n', std::min(avail, room + 1)));
-        size_t take =
-            nl != nullptr ? static_cast<size_t>(nl - s->cursor) + 1 : std::min(avail, room);
-        memcpy(text + copied, s->cursor, take);
-        s->cursor += take;
-        copied += take;
-        if (nl != nullptr)
-            break;
-        room -= take;
-        if (take < avail)
-            break;  // the limit is reached and the next byte is no newline
-    }
-    text[copied] = '\0';
-    s->position += static_cast<off_t>(copied);
-    return text;
+    size_t length;
+    return read_line(
+        text, limit, s, &length,
+        [](char *dst, const char *src, size_t avail, size_t room,
+           bool *newline) __attribute__((always_inline)) {
+            // A newline may follow the limit-th byte, so look one byte further.
+            auto *nl = static_cast<const char *>(memchr(src, '\n', std::min(avail, room + 1)));
+            size_t take = nl != nullptr ? static_cast<size_t>(nl - src) + 1 : std::min(avail, room);
+            memcpy(dst, src, take);
+            *newline = nl != nullptr;
+            return take;
+        });
 }
 
 namespace {
@@ -245,43 +266,19 @@ extern "C" char *ccd_fgets_scan(char *text, int limit, ccd_stream *s, ccd_line_s
     scan->length = 0;
     scan->nul = 0;
     scan->colons = 0;
-    if (s == nullptr || text == nullptr || s->state == CCD_STREAM_EOF ||
-        s->position == s->file_size)
-        return nullptr;
-    size_t room = limit > 0 ? static_cast<size_t>(limit) : 0;  // non-newline bytes still allowed
-    size_t copied = 0;
-    for (;;) {
-        if (s->cursor == s->end) {
-            ssize_t n = refill(s);
-            if (n < 0) {
-                s->position += static_cast<off_t>(copied);
-                return nullptr;
-            }
-            if (n == 0)
-                break;  // a last line without newline, possibly empty
-        }
-        size_t avail = buffered(s);
-        bool newline = false;
-        size_t take =
-            copy_line_part(text + copied, s->cursor, std::min(avail, room), &newline, scan);
-        if (!newline && take < avail && s->cursor[take] == '\n') {
-            // A newline may follow the limit-th byte.
-            text[copied + take] = '\n';
-            take++;
-            newline = true;
-        }
-        s->cursor += take;
-        copied += take;
-        if (newline)
-            break;
-        room -= take;
-        if (take < avail)
-            break;  // the limit is reached and the next byte is no newline
-    }
-    text[copied] = '\0';
-    s->position += static_cast<off_t>(copied);
-    scan->length = copied;
-    return text;
+    return read_line(
+        text, limit, s, &scan->length,
+        [scan](char *dst, const char *src, size_t avail, size_t room, bool *newline)
+            __attribute__((always_inline)) {
+                size_t take = copy_line_part(dst, src, std::min(avail, room), newline, scan);
+                if (!*newline && take < avail && src[take] == '\n') {
+                    // A newline may follow the limit-th byte.
+                    dst[take] = '\n';
+                    take++;
+                    *newline = true;
+                }
+                return take;
+            });
 }
 
 extern "C" size_t ccd_fread_fill(void *destination, size_t wanted, ccd_stream *s) {
