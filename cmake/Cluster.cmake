@@ -140,3 +140,58 @@ function(cluster_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
+
+# cluster_rpcgen(NAME XFILE): runs rpcgen on the protocol definition XFILE of
+# the calling folder at build time and declares, from its output in the build
+# tree (never committed, never edited):
+#   NAME_proto  the generated header NAME.h and the RPC library (interface);
+#   NAME_xdr    the XDR routines, compiled as C (object library);
+#   NAME_clnt   the client stubs, one static result record each (no -M);
+#   NAME_svc    the server dispatch routine without a main (-m), for stand-ins.
+# A library takes the objects it serves into itself with
+# target_sources(LIB PRIVATE $<TARGET_OBJECTS:NAME_xdr>) and links NAME_proto.
+# The header is installed with the libraries that use it.
+function(cluster_rpcgen name xfile)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(TIRPC REQUIRED IMPORTED_TARGET GLOBAL libtirpc)
+  find_program(RPCGEN rpcgen REQUIRED)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/rpcgen)
+  set(src ${CMAKE_CURRENT_SOURCE_DIR}/${xfile})
+  file(MAKE_DIRECTORY ${out})
+  # rpcgen names the header it includes after its input: work on a copy called
+  # NAME.x, and remove old output first (rpcgen refuses to overwrite it).
+  set(kinds h xdr clnt svc)
+  set(flags_h -h)
+  set(flags_xdr -c)
+  set(flags_clnt -l)
+  set(flags_svc -m)
+  set(file_h ${name}.h)
+  set(file_xdr ${name}_xdr.c)
+  set(file_clnt ${name}_clnt.c)
+  set(file_svc ${name}_svc.c)
+  foreach(k IN LISTS kinds)
+    add_custom_command(OUTPUT ${out}/${file_${k}}
+      COMMAND ${CMAKE_COMMAND} -E copy ${src} ${out}/${name}.x
+      COMMAND ${CMAKE_COMMAND} -E rm -f ${out}/${file_${k}}
+      COMMAND ${RPCGEN} ${flags_${k}} -o ${file_${k}} ${name}.x
+      WORKING_DIRECTORY ${out}
+      DEPENDS ${src}
+      COMMENT "rpcgen ${flags_${k}} ${xfile}"
+      VERBATIM)
+  endforeach()
+  add_custom_target(${name}_gen DEPENDS ${out}/${file_h})
+  add_library(${name}_proto INTERFACE)
+  add_dependencies(${name}_proto ${name}_gen)
+  target_include_directories(${name}_proto INTERFACE
+    $<BUILD_INTERFACE:${out}> $<INSTALL_INTERFACE:include>)
+  target_link_libraries(${name}_proto INTERFACE PkgConfig::TIRPC)
+  foreach(k xdr clnt svc)
+    add_library(${name}_${k} OBJECT ${out}/${file_${k}} ${out}/${file_h})
+    target_link_libraries(${name}_${k} PUBLIC ${name}_proto)
+    target_compile_definitions(${name}_${k} PRIVATE ${CLUSTER_COMMON_DEFS})
+    # Generated code: its unused locals are rpcgen's, not ours.
+    target_compile_options(${name}_${k} PRIVATE -w)
+    set_target_properties(${name}_${k} PROPERTIES LINKER_LANGUAGE C)
+  endforeach()
+  install(FILES ${out}/${file_h} DESTINATION include)
+endfunction()

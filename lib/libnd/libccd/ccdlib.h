@@ -1,14 +1,119 @@
-/* CCD client library: the public interface for programs. */
+/* CCD client library: the public interface for programs.
+ *
+ * A program reaches the CCD through a handle. A daemon handle (ccd_attach)
+ * sends every operation to the CCD daemon of this host over ONC RPC; a static
+ * handle (ccd_attach_static) reads a CCD file directly with the file engine
+ * and answers only queries. Every operation returns a CCD result code
+ * (ccd_codes.h; texts through ccd_perror).
+ *
+ * Threads: all daemon calls of a process are serialised by one library mutex,
+ * held from before a request until its reply has been consumed, through every
+ * retry pause and membership wait. Handles have no lock: one thread uses a
+ * handle at a time, and a handle is not changed or released while another
+ * thread uses it. Static access takes no lock.
+ *
+ * Texts given to the library are plain ASCII of at most 1024 characters;
+ * white space is removed from them before use. */
 #ifndef CCDLIB_H
 #define CCDLIB_H
 
 #include "ccd_codes.h"
+#include "ccdlib_control.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define CCD_NCODES 85 /* result codes 0 .. CCD_NCODES - 1 */
+
+/* Process-wide default wildcard character of queries; every attach sets the
+ * handle's wildcard from it. */
+#define WILDECHAR_DEFAULT '*'
+
+struct ccd_db; /* the file engine's open-database record */
+
+/* A CCD handle, of either kind. Owned by the caller from its attach to its
+ * own detach operation (ccd_deattach for a daemon handle, ccd_deattach_static
+ * for a static one); the two kinds are not interchangeable. */
+typedef struct ccd_handle {
+    char *clustname;       /* daemon handle: the cluster name; static: NULL */
+    char *filename;        /* static handle: the CCD file's path */
+    struct ccd_db *db;     /* static handle: the open CCD file */
+    char wildchar;         /* wildcard of queries */
+    long gennum;           /* daemon handle: generation last reported */
+    unsigned int flag;     /* daemon handle: request flag, 0 or 1 (default 1) */
+    int timeout;           /* daemon handle: seconds per call (default 120) */
+    unsigned int attempts; /* daemon handle: tries per call; ~0u: no limit */
+    int wait_reconfig;     /* daemon handle: 1 waits out reconfigurations */
+} ccd_handle;
+
+/* Attaches to the CCD of the cluster clustname through this host's CCD
+ * daemon. On success *handle receives a new daemon handle with timeout 120,
+ * attempts 1, flag 1, wait_reconfig 0 and wildcard '*', and the result is 0.
+ * A NULL name gives 10 with *handle NULL. After any failure no handle and no
+ * memory remain. */
+int ccd_attach(const char *clustname, ccd_handle **handle);
+
+/* Releases a daemon handle; sends nothing. 0, or 10 for NULL. */
+int ccd_deattach(ccd_handle *handle);
+
+/* Opens the CCD file at path for static access (no daemon). Waits while the
+ * update lock exists. On success *handle receives a new static handle;
+ * 17 when the file does not exist, 10 for a NULL path. */
+int ccd_attach_static(const char *path, ccd_handle **handle);
+
+/* Closes the file and releases a static handle. 0, or 10 for NULL. */
+int ccd_deattach_static(ccd_handle *handle);
+
+/* Changes a setting of a daemon handle for its next call (ccdlib_control.h).
+ * 10 for a handle that is not a daemon handle, 11 for an unknown operation,
+ * 3 or 75 for a refused value (nothing changed). */
+int ccd_control(ccd_handle *handle, int operation, int value);
+
+/* ccd_control(handle, CCD_CTL_WILDCHAR, c). */
+int ccd_wildchar(ccd_handle *handle, char c);
+
+/* Daemon operations: each needs a daemon handle (10 otherwise). */
+
+/* Defines the format of major key: its column list, index number and sync
+ * text ("ccd_nofreeze" for none). */
+int ccd_format(ccd_handle *handle, const char *key, const char *col_names, unsigned int idx,
+               const char *sync);
+
+/* Removes the format of major key. */
+int ccd_remove_format(ccd_handle *handle, const char *key);
+
+/* Adds the row (its value, columns separated by ':', without the key) under
+ * key unless it is there already; col_names names its columns. */
+int ccd_add_unique(ccd_handle *handle, const char *key, const char *row, const char *col_names);
+
+/* Removes the rows of key whose columns col_names equal col_entries. A NULL
+ * list counts as empty. */
+int ccd_remove(ccd_handle *handle, const char *key, const char *col_entries, const char *col_names);
+
+/* Restores the rows of key from text (sent with its terminating zero byte)
+ * together with the generation number the handle last saw. */
+int ccd_restore(ccd_handle *handle, const char *key, const char *text);
+
+/* Queries the rows of key whose columns col_names match col_entries (the
+ * handle's wildcard matches any text); NULL lists count as empty. On entry
+ * *len is how many bytes buf can take; it receives the result's length, or
+ * with 12 ("buffer is too small") the length needed. Exactly that many bytes
+ * are put into buf, with no terminator. 61: no row matched (buf untouched).
+ * The handle's gennum is updated on 0 and 61. A result of 10485760 bytes or
+ * more comes through a file that the daemon's user owns with mode 0600: a
+ * client of another user cannot read it and gets 1. */
+int ccd_query(ccd_handle *handle, const char *key, char *buf, unsigned int *len,
+              const char *col_entries, const char *col_names);
+
+/* The same query answered from a static handle's file. A terminating zero is
+ * added after the result, so buf needs one byte more than *len. Waits while
+ * the update lock exists. */
+int ccd_query_static(ccd_handle *handle, const char *key, char *buf, unsigned int *len,
+                     const char *col_entries, const char *col_names);
+
+/* True (1) for the result codes worth trying again: 4, 28, 34, 54 and 70. */
+int ccd_retry_error(int code);
 
 /* Copies the message text of code, with a terminating zero, into buf. On entry
  * *len is the number of characters buf takes besides that zero; on success it
