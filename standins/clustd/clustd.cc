@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "cl_stdfds.h"
 #include "cluster_paths.h"
 #include "clustm.h"
 #include "tli.h"
@@ -383,6 +384,8 @@ void answer(const Config &c, int fd, int foreign, const Forger &forger, const st
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (cl_std_fds() != 0)
+        return 1;
     Config c;
     for (int i = 1; i < argc; i += 2) {
         std::string opt = argv[i];

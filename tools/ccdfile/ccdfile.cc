@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "ccdlib.h"
+#include "cl_stdfds.h"
 #include "cluster_paths.h"
 
 namespace {
@@ -103,6 +104,8 @@ bool ccdfile_number(const char *text, long long lo, long long hi, long long *out
 }
 
 int main(int argc, char **argv) {
+    if (cl_std_fds() != 0)
+        return CCDFILE_FAIL;
     int i = 1;
     while (i < argc && argv[i][0] == '-' && argv[i][1] == '-') {
         if (strcmp(argv[i], "--help") == 0) {

@@ -15,6 +15,7 @@
 
 namespace {
 
+using ccdd_internal::open_file;
 using ccdd_internal::read_some;
 using ccdd_internal::write_some;
 
@@ -33,7 +34,7 @@ extern "C" void ccd_filetobuf_hook(void (*hook)(const char *path)) {
 extern "C" int file_to_buffer(const char *path, char **buffer, size_t *size, int header) {
     *buffer = nullptr;
     *size = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open_file(path, O_RDONLY);
     if (fd < 0) {
         ccdd_file_err(CCDD_MSG_OPEN, "error opening file: %s", path);
         return 1;
@@ -83,7 +84,7 @@ extern "C" int buffer_to_file(const char *path, const char *data, size_t length,
         return 1;
     // The file may exist (a query result file left from an earlier run):
     // it is rewritten in place, never through a link planted in its stead.
-    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, CCD_RESULT_MODE);
+    int fd = open_file(path, O_WRONLY | O_CREAT | O_NOFOLLOW, CCD_RESULT_MODE);
     if (fd < 0) {
         ccdd_file_err(CCDD_MSG_OPEN, "error opening file: %s", path);
         return 1;

@@ -113,7 +113,7 @@ extern "C" ccd_stream *ccd_fopen(const char *path, int flags) {
         errno = EINVAL;
         return nullptr;
     }
-    int fd = open(path, flags | O_CLOEXEC, CCD_FILE_MODE);
+    int fd = ccdd_internal::open_file(path, flags, CCD_FILE_MODE);
     if (fd < 0)
         return nullptr;
     struct stat st;

@@ -65,6 +65,7 @@
 #include "ccdd_consistency.h"
 #include "ccdd_db.h"
 #include "ccdd_format.h"
+#include "ccdd_io.h"
 #include "ccdd_open.h"
 #include "ccdd_query.h"
 #include "ccdd_shadow.h"
@@ -486,7 +487,7 @@ long long now_ns() {
 }
 
 int fsync_path(const char *path, int flags) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | flags);
+    int fd = ccdd_internal::open_file(path, O_RDONLY | flags);
     if (fd < 0)
         return -1;
     int r = fsync(fd);
@@ -534,7 +535,7 @@ int create_lock(char *path, size_t size, int *result) {
     if (cl_path(path, size, CL_UPDLOCK_FILE) != 0)
         return -1;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        int fd = ccdd_internal::open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
         if (fd < 0)
             return -1;
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

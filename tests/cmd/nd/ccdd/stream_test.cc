@@ -474,6 +474,50 @@ TEST(FileToBuffer, FileChangingBetweenExaminationAndReading) {
     }
 }
 
+int g_low = -1;
+bool g_low_closed = false;
+void note_low(const char *) {
+    g_low_closed = fcntl(g_low, F_GETFD) == -1;
+}
+
+// A program started with a standard descriptor closed: the engine's files
+// open above 2 all the same, for the low one would take in the program's
+// output or messages. Checked while each file is open.
+TEST(Stream, FilesNeverTakeAStandardDescriptor) {
+    TempRoot root;
+    std::string path = root.path() + "/f";
+    std::string out = root.path() + "/out";
+    ASSERT_TRUE(write_file(path, "A:1\n"));
+    for (int fd = 0; fd <= 2; ++fd) {
+        int saved = dup(fd);
+        ASSERT_GE(saved, 0);
+        close(fd);
+        ccd_stream *s = ccd_fopen(path.c_str(), O_RDONLY);
+        int stream_fd = s != nullptr ? s->fd : -1;
+        bool low_closed = fcntl(fd, F_GETFD) == -1;
+        ccd_fclose(s);
+        g_low = fd;
+        g_low_closed = false;
+        ccd_filetobuf_hook(note_low);
+        char *buf = nullptr;
+        size_t size = 0;
+        int r = file_to_buffer(path.c_str(), &buf, &size, 0);
+        ccd_filetobuf_hook(nullptr);
+        ccd_free(buf, "FILETOBUF");
+        int w = buffer_to_file(out.c_str(), "x", 1, 0);
+        bool still_closed = fcntl(fd, F_GETFD) == -1;
+        dup2(saved, fd);
+        close(saved);
+        SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
+        EXPECT_GT(stream_fd, 2);
+        EXPECT_TRUE(low_closed);
+        EXPECT_EQ(r, 0);
+        EXPECT_TRUE(g_low_closed);
+        EXPECT_EQ(w, 0);
+        EXPECT_TRUE(still_closed);
+    }
+}
+
 // Reads that fail (a directory opened as a file) and writes that fail (a
 // full device) give the documented results.
 TEST(Stream, ReadAndWriteErrors) {
