@@ -20,6 +20,10 @@ extern "C" void cdb_alloc_fail_at(long n) {
     cdb_fail_at = n;
     cdb_calls = 0;
 }
+
+extern "C" long cdb_alloc_calls(void) {
+    return cdb_calls;
+}
 #endif
 
 namespace {
@@ -27,7 +31,7 @@ namespace {
 // Every allocation of the reader, so that a test build can make one fail.
 void *cdb_alloc(size_t size) {
 #ifdef CLUSTER_TEST_SEAMS
-    if (cdb_fail_at > 0 && ++cdb_calls == cdb_fail_at) {
+    if (++cdb_calls == cdb_fail_at) {
         errno = ENOMEM;
         return nullptr;
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "alloc_walk.h"
 #include "ccd_codes.h"
 #include "ccdd_db.h"
 #include "ccdd_format.h"
@@ -19,6 +20,9 @@
 #include "test_support.h"
 
 namespace ccddtest {
+
+// The CCD code's allocation seam, for testsupport::walk_allocations.
+inline constexpr testsupport::AllocSeam kCcdSeam{ccd_alloc_fail_at, ccd_alloc_calls};
 
 // The text followed by the record a database without members writes for it.
 inline std::string with_record(const std::string &body, int gennum = 1,

@@ -100,36 +100,31 @@ struct FaultFixture : ccddtest::RewriteFixture {
 // Both ways of reopening the rewritten file are walked: with and without the
 // scans a plain copy makes unnecessary.
 TEST_F(FaultFixture, EveryAllocationFailingInTurn) {
-    int points = 0;
+    long points = 0;
     for (int fast : {1, 0})
         for (const Op &op : kOps) {
             ccdd_update_fast_reopen(fast);
             std::string new_v = new_version(op);
             std::map<int, int> results;
-            for (long n = 1;; ++n) {
-                reset(op);
-                ccd_alloc_fail_at(n);
-                int r = run(op);
-                long calls = ccd_alloc_calls();
-                ccd_alloc_fail_at(0);
-                std::string where = std::string(op.name) + " allocation " + std::to_string(n);
-                EXPECT_EQ(db.stream, nullptr) << where;
-                if (calls < n) {  // the operation made fewer allocations: done
-                    EXPECT_EQ(r, CCD_R_SUCCEED) << where;
-                    EXPECT_EQ(read_file(file), new_v) << where;
-                    break;
-                }
-                ++points;
-                ++results[r];
-                // 24/13: the copy cannot open its source/target; 17, 1: the
-                // reopen cannot open the file or get its line buffer; 19: a
-                // lookup or sync-list entry cannot be allocated.
-                EXPECT_TRUE(r == CCD_R_SHADOW || r == CCD_R_NOACCESS || r == CCD_R_NOCCDFILE ||
-                            r == CCD_R_FAILED || r == CCD_R_MALLOC)
-                    << where << " result " << r;
-                expect_whole(op, r, new_v, where);
-                ASSERT_LT(n, 10000) << op.name;
-            }
+            points += testsupport::walk_allocations(
+                ccddtest::kCcdSeam, [&] { reset(op); }, [&] { return run(op); },
+                [&](const testsupport::AllocPoint &p, int r) {
+                    std::string where = std::string(op.name) + " " + testing::PrintToString(p);
+                    EXPECT_EQ(db.stream, nullptr) << where;
+                    if (!p.failed) {
+                        EXPECT_EQ(r, CCD_R_SUCCEED) << where;
+                        EXPECT_EQ(read_file(file), new_v) << where;
+                        return;
+                    }
+                    ++results[r];
+                    // 24/13: the copy cannot open its source/target; 17, 1: the
+                    // reopen cannot open the file or get its line buffer; 19: a
+                    // lookup or sync-list entry cannot be allocated.
+                    EXPECT_TRUE(r == CCD_R_SHADOW || r == CCD_R_NOACCESS || r == CCD_R_NOCCDFILE ||
+                                r == CCD_R_FAILED || r == CCD_R_MALLOC)
+                        << where << " result " << r;
+                    expect_whole(op, r, new_v, where);
+                });
             std::string summary;
             for (auto [r, count] : results)
                 summary += " " + std::to_string(r) + "x" + std::to_string(count);
@@ -137,7 +132,7 @@ TEST_F(FaultFixture, EveryAllocationFailingInTurn) {
                         fast ? "short" : "full", summary.c_str());
         }
     ccdd_update_fast_reopen(1);
-    std::printf("allocation points walked: %d\n", points);
+    std::printf("allocation points walked: %ld\n", points);
     EXPECT_GT(points, 0);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -395,28 +396,30 @@ TEST(Open, MalformedFiles) {
 TEST(OpenFaults, EachAllocationFailsInTurn) {
     for (int mode : {0, 2, 5, 6, 7}) {
         SCOPED_TRACE(testing::Message() << "mode " << mode);
-        long n = 1;
-        for (;; n++) {
-            Db t(kFile);
-            if (mode == 2) {
-                ASSERT_EQ(ccdopen(&t.db, 6), 0);
-                ccdclose(&t.db);
-            }
-            SyslogCapture cap;
-            ccd_alloc_fail_at(n);
-            int r = ccdopen(&t.db, mode);
-            long calls = ccd_alloc_calls();
-            ccd_alloc_fail_at(0);
-            if (n > calls) {
-                ASSERT_EQ(r, 0);
-                break;
-            }
-            EXPECT_TRUE(r == 1 || r == 17 || r == 19) << "allocation " << n << ": " << r;
-            EXPECT_FALSE(t.open());
-            EXPECT_EQ(t.db.state, 0);
-            EXPECT_EQ(read_file(t.path), kFile);
-        }
-        EXPECT_GT(n, 2);
+        std::optional<Db> t;
+        SyslogCapture cap;
+        long points = testsupport::walk_allocations(
+            ccddtest::kCcdSeam,
+            [&] {
+                t.reset();
+                t.emplace(kFile);
+                if (mode == 2) {
+                    ASSERT_EQ(ccdopen(&t->db, 6), 0);
+                    ccdclose(&t->db);
+                }
+            },
+            [&] { return ccdopen(&t->db, mode); },
+            [&](const testsupport::AllocPoint &p, int r) {
+                if (!p.failed) {
+                    ASSERT_EQ(r, 0);
+                    return;
+                }
+                EXPECT_TRUE(r == 1 || r == 17 || r == 19) << p << ": " << r;
+                EXPECT_FALSE(t->open());
+                EXPECT_EQ(t->db.state, 0);
+                EXPECT_EQ(read_file(t->path), kFile);
+            });
+        EXPECT_GE(points, 2);
     }
 }
 
@@ -424,27 +427,29 @@ TEST(OpenFaults, EachAllocationFailsInTurn) {
 // the old version or as the complete new one, never anything between.
 TEST(OpenFaults, ReconfigAllocationsFailInTurn) {
     const std::string fresh = kText + "CCD_CHK:R:13:52:4::4537:\n";
-    long n = 1;
-    for (;; n++) {
-        Db t(kFile);
-        ASSERT_EQ(ccdopen(&t.db, 6), 0);
-        std::string req = reconfig_request(13, "R");
-        SyslogCapture cap;
-        ccd_alloc_fail_at(n);
-        int r = ccdreconfig(&t.db, req.data());
-        long calls = ccd_alloc_calls();
-        ccd_alloc_fail_at(0);
-        std::string now = read_file(t.path);
-        if (n > calls) {
-            ASSERT_EQ(r, 0);
-            EXPECT_EQ(now, fresh);
-            break;
-        }
-        EXPECT_NE(r, 0) << "allocation " << n;
-        EXPECT_FALSE(t.open());
-        EXPECT_TRUE(now == kFile || now == fresh) << "allocation " << n << ":\n" << now;
-    }
-    EXPECT_GT(n, 5);
+    const std::string req = reconfig_request(13, "R");
+    std::optional<Db> t;
+    SyslogCapture cap;
+    long points = testsupport::walk_allocations(
+        ccddtest::kCcdSeam,
+        [&] {
+            t.reset();
+            t.emplace(kFile);
+            ASSERT_EQ(ccdopen(&t->db, 6), 0);
+        },
+        [&] { return ccdreconfig(&t->db, req.data()); },
+        [&](const testsupport::AllocPoint &p, int r) {
+            std::string now = read_file(t->path);
+            if (!p.failed) {
+                ASSERT_EQ(r, 0);
+                EXPECT_EQ(now, fresh);
+                return;
+            }
+            EXPECT_NE(r, 0) << p;
+            EXPECT_FALSE(t->open());
+            EXPECT_TRUE(now == kFile || now == fresh) << p << ":\n" << now;
+        });
+    EXPECT_GE(points, 5);
 }
 #endif
 

@@ -402,22 +402,19 @@ TEST(Query, EveryAllocationFailureGivesMallocError) {
     SyslogCapture log;
     testsupport::StderrCapture err;
     for (const char *key : {"NETDISK", "NETDISK_fmt"}) {
-        int failures = 0;
-        for (long n = 1;; n++) {
-            ccd_alloc_fail_at(n);
-            char out[256];
-            int len = -1;
-            int r = ccdd_query_seq(f.db(), key, "dev_name", "nd1", 255, out, &len);
-            long calls = ccd_alloc_calls();
-            ccd_alloc_fail_at(0);
-            if (calls < n) {
-                EXPECT_EQ(r, 0) << key;
-                break;
-            }
-            failures++;
-            EXPECT_EQ(r, 19) << key << " failing allocation " << n;
-            EXPECT_STREQ(out, "") << key;
-        }
+        char out[256];
+        int len = -1;
+        long failures = testsupport::walk_allocations(
+            ccddtest::kCcdSeam, [] {},
+            [&] { return ccdd_query_seq(f.db(), key, "dev_name", "nd1", 255, out, &len); },
+            [&](const testsupport::AllocPoint &p, int r) {
+                if (!p.failed) {
+                    EXPECT_EQ(r, 0) << key;
+                    return;
+                }
+                EXPECT_EQ(r, 19) << key << " " << p;
+                EXPECT_STREQ(out, "") << key;
+            });
         EXPECT_GE(failures, 1) << key;
     }
     char *v = nullptr;

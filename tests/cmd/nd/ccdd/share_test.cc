@@ -12,6 +12,7 @@
 #include "ccdd_db.h"
 #include "ccdd_share.h"
 #include "ccdd_support.h"
+#include "ccdd_test_util.h"
 #include "test_support.h"
 
 namespace {
@@ -134,19 +135,17 @@ TEST(SharedDir, EveryAllocationFailingInTurn) {
     db.shared_dir = shared.c_str();
     db.shared_ccd = 1;
     db.node_count = 2;
-    for (long n = 1;; ++n) {
-        ccd_alloc_fail_at(n);
-        int r = ccdd_check_shared_dir(&db);
-        long calls = ccd_alloc_calls();
-        ccd_alloc_fail_at(0);
-        if (calls < n) {
-            EXPECT_EQ(r, CCD_R_SUCCEED);
-            break;
-        }
-        // The stream cannot be made (10), or the text cannot be formatted (62).
-        EXPECT_TRUE(r == CCD_R_NOFILE || r == CCD_R_FILEIO) << "allocation " << n << ": " << r;
-        ASSERT_LT(n, 100);
-    }
+    testsupport::walk_allocations(
+        ccddtest::kCcdSeam, [] {}, [&] { return ccdd_check_shared_dir(&db); },
+        [](const testsupport::AllocPoint &p, int r) {
+            if (!p.failed) {
+                EXPECT_EQ(r, CCD_R_SUCCEED);
+                return;
+            }
+            // The stream cannot be made (10), or the text cannot be formatted (62).
+            EXPECT_TRUE(r == CCD_R_NOFILE || r == CCD_R_FILEIO) << p << ": " << r;
+        },
+        100);
     EXPECT_EQ(read_file(shared + ".sync_0"), "0");
 }
 

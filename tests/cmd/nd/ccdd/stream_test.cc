@@ -12,6 +12,7 @@
 
 #include "ccdd_stream.h"
 #include "ccdd_support.h"
+#include "ccdd_test_util.h"
 #include "test_support.h"
 
 using testsupport::read_file;
@@ -409,18 +410,16 @@ TEST(AllocFailure, WalkedThroughEveryStreamAndFileAllocation) {
     StderrCapture err;
     for (const Op &op : ops) {
         int fds = open_fds();
-        bool done = false;
-        for (long n = 1; n < 20 && !done; ++n) {
-            log.clear();
-            ccd_alloc_fail_at(n);
-            bool ok = op.run(path);
-            long calls = ccd_alloc_calls();
-            ccd_alloc_fail_at(0);
-            if (calls < n) {
-                EXPECT_TRUE(ok) << op.name << " without failure";
-                done = true;
-            } else {
-                EXPECT_FALSE(ok) << op.name << " allocation " << n;
+        long points = testsupport::walk_allocations(
+            ccddtest::kCcdSeam, [&] { log.clear(); }, [&] { return op.run(path); },
+            [&](const testsupport::AllocPoint &p, bool ok) {
+                EXPECT_EQ(open_fds(), fds) << op.name << " " << p;
+                EXPECT_EQ(read_file(path), "K:a\nK:b\n");
+                if (!p.failed) {
+                    EXPECT_TRUE(ok) << op.name << " without failure";
+                    return;
+                }
+                EXPECT_FALSE(ok) << op.name << " " << p;
                 auto recs = log.records();
                 ASSERT_FALSE(recs.empty()) << op.name;
                 EXPECT_EQ(recs[0].ident, "ID[QUAMcluster.ccd.ccdd.4000]") << op.name;
@@ -429,11 +428,9 @@ TEST(AllocFailure, WalkedThroughEveryStreamAndFileAllocation) {
                     EXPECT_EQ(recs[1].ident, "ID[QUAMcluster.ccd.ccdd.4000]");
                     EXPECT_EQ(recs[1].text.rfind(op.then, 0), 0u) << recs[1].text;
                 }
-            }
-            EXPECT_EQ(open_fds(), fds) << op.name << " allocation " << n;
-            EXPECT_EQ(read_file(path), "K:a\nK:b\n");
-        }
-        EXPECT_TRUE(done) << op.name;
+            },
+            20);
+        EXPECT_GT(points, 0) << op.name;
     }
 }
 

@@ -104,35 +104,30 @@ TEST(SyncList, AddDeleteWalk) {
 TEST(SyncList, EveryAllocationFailure) {
     testsupport::StderrCapture err;
     testsupport::SyslogCapture log;
-    for (long n = 1;; n++) {
-        ccdd_keyfmt *e = reinterpret_cast<ccdd_keyfmt *>(8);
-        ccd_alloc_fail_at(n);
-        int r = ccdd_alloc_keyfmt("K", "fmt", &e);
-        long calls = ccd_alloc_calls();
-        ccd_alloc_fail_at(0);
-        if (calls < n) {
-            ASSERT_EQ(r, 0);
-            ccdd_free_keyfmt(e);
-            break;
-        }
-        EXPECT_EQ(r, 19) << n;
-        EXPECT_EQ(e, reinterpret_cast<ccdd_keyfmt *>(8)) << n;  // untouched
-    }
+    ccdd_keyfmt *e = nullptr;
+    testsupport::walk_allocations(
+        ccddtest::kCcdSeam, [&] { e = reinterpret_cast<ccdd_keyfmt *>(8); },
+        [&] { return ccdd_alloc_keyfmt("K", "fmt", &e); },
+        [&](const testsupport::AllocPoint &p, int r) {
+            if (!p.failed) {
+                ASSERT_EQ(r, 0);
+                ccdd_free_keyfmt(e);
+                return;
+            }
+            EXPECT_EQ(r, 19) << p;
+            EXPECT_EQ(e, reinterpret_cast<ccdd_keyfmt *>(8)) << p;  // untouched
+        });
     SyncFile f(kTwo);
-    int failures = 0;
-    for (long n = 1;; n++) {
-        ccd_alloc_fail_at(n);
-        int r = ccdd_gen_synclist(f.db());
-        long calls = ccd_alloc_calls();
-        ccd_alloc_fail_at(0);
-        if (calls < n) {
-            EXPECT_EQ(r, 0);
-            EXPECT_EQ(list_text(f.db()), "A=- B=freeze_b ");
-            break;
-        }
-        failures++;
-        EXPECT_EQ(r, 19) << n;
-    }
+    long failures = testsupport::walk_allocations(
+        ccddtest::kCcdSeam, [] {}, [&] { return ccdd_gen_synclist(f.db()); },
+        [&](const testsupport::AllocPoint &p, int r) {
+            if (!p.failed) {
+                EXPECT_EQ(r, 0);
+                EXPECT_EQ(list_text(f.db()), "A=- B=freeze_b ");
+                return;
+            }
+            EXPECT_EQ(r, 19) << p;
+        });
     EXPECT_EQ(failures, 5);  // A: element and key; B: element, key and fmt
 }
 

@@ -11,14 +11,19 @@
 #include <cstdlib>
 #include <string>
 
+#include "alloc_walk.h"
 #include "test_support.h"
 
 using testsupport::StderrCapture;
 using testsupport::TempRoot;
 
+// The reader's allocation seam (test builds only).
 extern "C" void cdb_alloc_fail_at(long n);
+extern "C" long cdb_alloc_calls(void);
 
 namespace {
+
+constexpr testsupport::AllocSeam kCdbSeam{cdb_alloc_fail_at, cdb_alloc_calls};
 
 // One configuration file in a private directory, open for the test's life.
 class CdbFile {
@@ -242,19 +247,19 @@ TEST(CdbOpen, FailuresReleaseEverythingAndSetErrno) {
     std::string path = root.path() + "/c.cdb";
     ASSERT_TRUE(testsupport::write_file(path, "a: 1\n"));
     int before = open_fds();
-    for (long n = 1;; ++n) {
-        cdb_alloc_fail_at(n);
-        errno = 0;
-        cdb_handle *h = cdbopen(path.c_str());
-        cdb_alloc_fail_at(0);
-        if (h != nullptr) {
-            EXPECT_EQ(n, 3);  // two allocations: the handle and its buffer
-            cdbclose(h);
-            break;
-        }
-        EXPECT_EQ(errno, ENOMEM) << n;
-        EXPECT_EQ(open_fds(), before) << n;
-    }
+    long points = testsupport::walk_allocations(
+        kCdbSeam, [] { errno = 0; }, [&] { return cdbopen(path.c_str()); },
+        [&](const testsupport::AllocPoint &p, cdb_handle *h) {
+            if (!p.failed) {
+                ASSERT_NE(h, nullptr);
+                cdbclose(h);
+                return;
+            }
+            EXPECT_EQ(h, nullptr) << p;
+            EXPECT_EQ(errno, ENOMEM) << p;
+            EXPECT_EQ(open_fds(), before) << p;
+        });
+    EXPECT_EQ(points, 2);  // two allocations: the handle and its buffer
     EXPECT_EQ(open_fds(), before);
 }
 
@@ -282,24 +287,27 @@ TEST(CdbAlloc, EveryFailureGivesCode2AndLeaksNothing) {
     // The references make the walk pass every allocation of the read path.
     CdbFile f("x: 1\na: ${b}\nb: ${c}\nc: plain\n");
     for (bool by_key : {true, false}) {
-        for (long n = 1;; ++n) {
-            if (!by_key) {
-                ASSERT_EQ(match(f.h(), "x").rc, 0);  // the next read is a
-            }
-            cdb_alloc_fail_at(n);
-            Got g = by_key ? match(f.h(), "a") : next(f.h());
-            cdb_alloc_fail_at(0);
-            if (g.rc == 0) {
-                EXPECT_EQ(g.value, "plain");
-                EXPECT_GT(n, 10);
-                break;
-            }
-            EXPECT_EQ(g.rc, 2) << by_key << " " << n;
-            EXPECT_EQ(g.value, "<unset>");
-            if (!by_key) {
-                EXPECT_EQ(g.key, "<unset>");
-            }
-        }
+        long points = testsupport::walk_allocations(
+            kCdbSeam,
+            [&] {
+                if (!by_key) {
+                    ASSERT_EQ(match(f.h(), "x").rc, 0);  // the next read is a
+                }
+            },
+            [&] { return by_key ? match(f.h(), "a") : next(f.h()); },
+            [&](const testsupport::AllocPoint &p, const Got &g) {
+                if (!p.failed) {
+                    EXPECT_EQ(g.rc, 0);
+                    EXPECT_EQ(g.value, "plain");
+                    return;
+                }
+                EXPECT_EQ(g.rc, 2) << by_key << " " << p;
+                EXPECT_EQ(g.value, "<unset>");
+                if (!by_key) {
+                    EXPECT_EQ(g.key, "<unset>");
+                }
+            });
+        EXPECT_GE(points, 10) << by_key;
     }
 }
 
