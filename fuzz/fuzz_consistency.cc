@@ -49,11 +49,11 @@ void parse(const std::string &value) {
     if (extract_consistency(value.c_str(), &rec) != CCD_R_SUCCEED) {
         return;
     }
-    check(strlen(rec.date) <= CCD_CONS_DATE_MAX && strlen(rec.members) <= CCD_CONS_MEMBERS_MAX);
+    check(strlen(rec.date) <= CCD_DATE_READ_MAX && strlen(rec.members) <= CCD_MEMBERS_MAX);
     if (strchr(rec.date, ':') != nullptr || strchr(rec.members, ':') != nullptr) {
         abort();
     }
-    char again[CCD_CONS_MEMBERS_MAX + 128];
+    char again[CCD_MEMBERS_MAX + 128];
     snprintf(again, sizeof again, "%s:%ld:%d:%d:%s:%lld:", rec.date, static_cast<long>(rec.gennum),
              rec.length, rec.restore, rec.members, static_cast<long long>(rec.checksum));
     ccd_consistency back;

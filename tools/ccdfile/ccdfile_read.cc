@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ccdd_server.h"
+#include "ccdd_text.h"
 #include "ccdfile.h"
 
 namespace {
@@ -79,7 +80,7 @@ int run_checksum(const ccdfile_command *cmd, int argc, char **argv) {
 std::string clean_list(const char *text, bool wild) {
     std::string out;
     for (const char *p = text; *p != '\0'; p++) {
-        if (ccdd_isws(static_cast<unsigned char>(*p))) {
+        if (ccdd_text::is_ws(*p)) {
             continue;
         }
         out += wild && *p == '*' ? CCD_WILDCHAR : *p;

@@ -21,39 +21,30 @@
 #include "ccd_codes.h"
 #include "ccdd_db.h"
 #include "ccdd_format.h"
+#include "ccdd_limits.h"
 #include "ccdd_open.h"
 #include "ccdd_query.h"
 #include "ccdd_stream.h"
 #include "ccdd_support.h"
+#include "ccdd_text.h"
 
 namespace {
 
+using ccdd_text::copy_bounded;
+using ccdd_text::is_ws;
+using ccdd_text::next_field;
+
 // Longest formatted piece of a record: the member list and its ':'.
-constexpr size_t kPieceSize = CCD_CONS_MEMBERS_MAX + 32;
+constexpr size_t kPieceSize = CCD_MEMBERS_MAX + 32;
 // Bytes summed per read while computing a checksum (a multiple of 4).
 constexpr size_t kChecksumChunk = 16384;
-
-// The next ':'-ended field of text from pos: leading white space skipped, the
-// field's text in field, pos moved past its ':'. false when no ':' follows.
-bool next_field(std::string_view text, size_t &pos, std::string_view &field) {
-    while (pos < text.size() && ccdd_isws(static_cast<unsigned char>(text[pos]))) {
-        pos++;
-    }
-    size_t colon = text.find(CCD_SEP, pos);
-    if (colon == std::string_view::npos) {
-        return false;
-    }
-    field = text.substr(pos, colon - pos);
-    pos = colon + 1;
-    return true;
-}
 
 // A decimal field the way the system's conversions read it: leading white
 // space, a sign, the digits up to the first other character; no digits is 0.
 // false when the number does not fit between lo and hi.
 bool decimal_field(std::string_view f, long long lo, long long hi, long long &out) {
     size_t i = 0;
-    while (i < f.size() && ccdd_isws(static_cast<unsigned char>(f[i]))) {
+    while (i < f.size() && is_ws(f[i])) {
         i++;
     }
     bool neg = false;
@@ -82,12 +73,6 @@ bool decimal_field(std::string_view f, long long lo, long long hi, long long &ou
         out = static_cast<long long>(mag);
     }
     return true;
-}
-
-void copy_text(char *dst, size_t size, std::string_view src) {
-    size_t n = src.size() < size - 1 ? src.size() : size - 1;
-    memcpy(dst, src.data(), n);
-    dst[n] = '\0';
 }
 
 // Writes one formatted piece of the record; false (after message 4204) when
@@ -122,7 +107,7 @@ int extract_consistency(const char *value, struct ccd_consistency *rec) {
     if (!next_field(text, pos, date)) {
         return CCD_R_SYNTAX;
     }
-    if (date.size() > CCD_CONS_DATE_MAX) {
+    if (date.size() > CCD_DATE_READ_MAX) {
         return CCD_R_DATEINTEG;
     }
     if (!next_field(text, pos, gennum) || !decimal_field(gennum, INT32_MIN, INT32_MAX, g)) {
@@ -137,7 +122,7 @@ int extract_consistency(const char *value, struct ccd_consistency *rec) {
     if (!next_field(text, pos, members)) {
         return CCD_R_SYNTAX;
     }
-    if (members.size() > CCD_CONS_MEMBERS_MAX) {
+    if (members.size() > CCD_MEMBERS_MAX) {
         return CCD_R_MEMBINTEG;
     }
     if (!next_field(text, pos, checksum) || !decimal_field(checksum, INT64_MIN, INT64_MAX, c)) {
@@ -147,8 +132,8 @@ int extract_consistency(const char *value, struct ccd_consistency *rec) {
     rec->length = static_cast<int>(l);
     rec->restore = static_cast<int>(r);
     rec->checksum = c;
-    copy_text(rec->date, sizeof rec->date, date);
-    copy_text(rec->members, sizeof rec->members, members);
+    copy_bounded(rec->date, sizeof rec->date, date);
+    copy_bounded(rec->members, sizeof rec->members, members);
     return CCD_R_SUCCEED;
 }
 
@@ -292,7 +277,7 @@ int ccd_add_consistent(struct ccd_db *db, int restore_mode) {
     rec.length = db->length;
     rec.gennum = db->gennum = db->new_gennum;
     ccdd_db_set_date(db->date, db->new_date, CCD_DATE_MAX);
-    copy_text(rec.date, sizeof rec.date, db->date);
+    copy_bounded(rec.date, sizeof rec.date, db->date);
     ccdmembers(db, rec.members, sizeof rec.members);
     ccdd_db_set_members(db->members, rec.members);
     if (ccdchecksum(db, &rec.checksum) == -1) {

@@ -5,6 +5,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ccdd_format.h"
+#include "ccdd_limits.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -12,28 +15,15 @@ extern "C" {
 struct ccd_db;
 struct ccd_stream;
 
-/* Record keyword and text limits; ccdd_format.h holds the same. */
-#ifndef CCD_CHK
-#define CCD_CHK "CCD_CHK"
-#define CCD_CHK_LEN 7
-#endif
-#ifndef CCD_UNKNOWN_TEXT
-#define CCD_UNKNOWN_TEXT "???????"
-#endif
-
-/* Longest texts a reader takes from a record, terminator not counted. */
-#define CCD_CONS_DATE_MAX 21
-#define CCD_CONS_MEMBERS_MAX 1024
-
 /* The consistency record in memory. Filled by extract_consistency; the checks
  * take it by reference and never change it. */
 struct ccd_consistency {
-    int length;                             /* offset of the record line in the file */
-    int64_t checksum;                       /* checksum of the first length bytes */
-    int32_t gennum;                         /* generation number */
-    int restore;                            /* restore flag, 3 or 4 */
-    char members[CCD_CONS_MEMBERS_MAX + 1]; /* node numbers separated by ',' */
-    char date[CCD_CONS_DATE_MAX + 1];       /* date text, no ':' */
+    int length;                     /* offset of the record line in the file */
+    int64_t checksum;               /* checksum of the first length bytes */
+    int32_t gennum;                 /* generation number */
+    int restore;                    /* restore flag, 3 or 4 */
+    char members[CCD_MEMBERS_SIZE]; /* node numbers separated by ',' */
+    char date[CCD_DATE_SIZE];       /* date text, no ':' */
 };
 typedef struct ccd_consistency ccd_consistency;
 
@@ -42,8 +32,8 @@ typedef struct ccd_consistency ccd_consistency;
 int ccdconsistency(struct ccd_db *db, struct ccd_consistency *rec);
 
 /* Parses the record's value (the line after "CCD_CHK:"). 0; 42 when the date
- * has more than CCD_CONS_DATE_MAX characters; 45 when the member list has
- * more than CCD_CONS_MEMBERS_MAX; 20 when a field lacks its ending ':' or a
+ * has more than CCD_DATE_READ_MAX characters; 45 when the member list has
+ * more than CCD_MEMBERS_MAX; 20 when a field lacks its ending ':' or a
  * number does not fit its field. rec is filled only on 0. */
 int extract_consistency(const char *value, struct ccd_consistency *rec);
 

@@ -45,7 +45,7 @@ extern "C" int file_to_buffer(const char *path, char **buffer, size_t *size, int
         close(fd);
         return 1;
     }
-    size_t skip = header ? CCD_FILE_HEADER : 0;
+    size_t skip = header ? CCD_REQ_HEADER_SIZE : 0;
     size_t data = static_cast<size_t>(st.st_size);
     *size = data + skip;
     ccdd_debug_msg("File opened '%s' current size %lld", path, static_cast<long long>(st.st_size));
@@ -79,7 +79,7 @@ extern "C" int file_to_buffer(const char *path, char **buffer, size_t *size, int
 }
 
 extern "C" int buffer_to_file(const char *path, const char *data, size_t length, int header) {
-    size_t skip = header ? CCD_FILE_HEADER : 0;
+    size_t skip = header ? CCD_REQ_HEADER_SIZE : 0;
     if (length < skip || (data == nullptr && length > 0))
         return 1;
     // The file may exist (a query result file left from an earlier run):

@@ -11,43 +11,18 @@
 #include "ccdd_db.h"
 #include "ccdd_stream.h"
 #include "ccdd_support.h"
+#include "ccdd_text.h"
 
 namespace {
 
-using std::string_view;
-
-// A ':'-separated list taken apart in place. A list is usable when it has at
-// most CCD_MAX_COLS elements of at most CCD_MAX_ELEM characters; beyond that
-// the working arrays of the format would overflow, so such a list is refused
-// rather than cut.
-struct List {
-    string_view elem[CCD_MAX_COLS];
-    int count = 0;
-};
-
-string_view text_of(const char *s) {
-    return s != nullptr ? string_view(s) : string_view();
-}
-
-bool split(string_view text, List &list) {
-    list.count = 0;
-    if (text.empty()) {
-        return true;  // an empty text has no elements
-    }
-    size_t from = 0;
-    for (;;) {
-        size_t colon = text.find(CCD_SEP, from);
-        size_t to = colon == string_view::npos ? text.size() : colon;
-        if (list.count == CCD_MAX_COLS || to - from > CCD_MAX_ELEM) {
-            return false;
-        }
-        list.elem[list.count++] = text.substr(from, to - from);
-        if (colon == string_view::npos) {
-            return true;
-        }
-        from = colon + 1;
-    }
-}
+using ccdd_text::dup_text;
+using ccdd_text::ends_key;
+using ccdd_text::find_sep;
+using ccdd_text::is_ws;
+using ccdd_text::List;
+using ccdd_text::split;
+using ccdd_text::string_view;
+using ccdd_text::view_of;
 
 // Equality of n bytes; keys and columns are short, so words beat a call.
 __attribute__((always_inline)) inline bool same_bytes(const char *a, const char *b, size_t n) {
@@ -133,46 +108,6 @@ int wild_match(const List &row, const List &search) {
     return 1;
 }
 
-// Word tricks on eight bytes at a time. A byte of y = word ^ ":::..." is zero
-// exactly where the word has a ':'. ((b & 0x7f) + 0x7f) | b has its high bit
-// set exactly when b is not zero (no carry crosses a byte), so sep_flags
-// marks every ':' with its byte's high bit.
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
-constexpr uint64_t kHigh = 0x8080808080808080ull;
-constexpr uint64_t kSeps = kOnes * static_cast<unsigned char>(CCD_SEP);
-
-uint64_t load8(const char *p) {
-    uint64_t w;
-    memcpy(&w, p, 8);
-    return w;
-}
-
-uint64_t sep_flags(uint64_t w) {
-    uint64_t y = w ^ kSeps;
-    return ~(((y & kLow7) + kLow7) | y) & kHigh;
-}
-
-// Index of the first ':' in v at or after from, or v.size().
-size_t find_sep(string_view v, size_t from) {
-    const char *p = v.data();
-    size_t n = v.size();
-    for (; from + 8 <= n; from += 8) {
-        uint64_t f = sep_flags(load8(p + from));
-        if (f != 0) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-            return from + static_cast<size_t>(__builtin_ctzll(f) / 8);
-#else
-            return from + static_cast<size_t>(__builtin_clzll(f) / 8);
-#endif
-        }
-    }
-    while (from < n && p[from] != CCD_SEP) {
-        from++;
-    }
-    return from;
-}
-
 // A search list taken apart once for a whole query; need is one past the last
 // element that is not empty (the columns after it cannot fail a row).
 struct Search {
@@ -183,7 +118,7 @@ struct Search {
 };
 
 void prepare(const char *text, Search &s) {
-    s.ok = split(text_of(text), s.list);
+    s.ok = split(view_of(text), s.list);
     s.need = 0;
     for (int i = 0; s.ok && i < s.list.count; i++) {
         if (!s.list.elem[i].empty()) {
@@ -237,26 +172,6 @@ int row_matches(string_view v, int seps, const Search &s) {
     return element_matches(v.substr(from, to - from), e) ? 1 : 0;
 }
 
-// Character classes of the reader, one table lookup per character: white
-// space, and what ends a key (white space, ':' or the terminator).
-struct CharClass {
-    bool ws[256] = {};
-    bool key_end[256] = {};
-    constexpr CharClass() {
-        for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) {
-            ws[c] = true;
-            key_end[c] = true;
-        }
-        key_end[static_cast<unsigned char>(CCD_SEP)] = true;
-        key_end[0] = true;
-    }
-};
-constexpr CharClass kClass;
-
-bool is_ws(char c) {
-    return kClass.ws[static_cast<unsigned char>(c)];
-}
-
 // The next row line, trimmed, into db->linebuf with db->linepos at 0; *len is
 // its length and *colons the number of its ':'. Results as getnextline.
 // Inlined into read_row: it runs for every line of every scan.
@@ -285,9 +200,7 @@ __attribute__((always_inline)) inline int next_line(ccd_db *db, size_t *len, int
         if (line[0] == CCD_COMMENT) {
             continue;
         }
-        while (n > 0 && is_ws(line[n - 1])) {
-            n--;
-        }
+        n = ccdd_text::trim_trailing_ws(string_view(line, n)).size();
         line[n] = '\0';
         if (n == 0) {
             continue;
@@ -317,7 +230,7 @@ __attribute__((always_inline)) inline int read_row(ccd_db *db, string_view *key,
         k++;
     }
     size_t e = k;
-    while (!kClass.key_end[static_cast<unsigned char>(line[e])]) {
+    while (!ends_key(line[e])) {
         e++;  // stops at the terminator at len at the latest
     }
     *key = string_view(line + k, e - k);
@@ -339,15 +252,6 @@ __attribute__((always_inline)) inline int read_row(ccd_db *db, string_view *key,
     // ':', so every other one is in the value.
     *seps = colons - 1;
     return CCD_R_SUCCEED;
-}
-
-char *copy_text(string_view s, const char *tag) {
-    char *p = static_cast<char *>(ccd_malloc(s.size() + 1, tag));
-    if (p != nullptr) {
-        memcpy(p, s.data(), s.size());
-        p[s.size()] = '\0';
-    }
-    return p;
 }
 
 // Rewinds db's stream for a new scan: 0, 31 without a stream, 62 when the
@@ -415,7 +319,7 @@ int do_match(ccd_db *db, const char *key, char **value) {
     int seps = 0;
     while ((r = read_row(db, &k, &v, &seps)) == CCD_R_SUCCEED) {
         if (k == want) {
-            *value = copy_text(v, "VAL");
+            *value = dup_text(v, "VAL");
             if (*value == nullptr) {
                 ccdd_svr_err(CCDD_MSG_NOMEM, "memory allocation error - valp");
                 return CCD_R_MALLOC;
@@ -548,9 +452,9 @@ int fmtcol_exist(const char *fmt, const char *columns, const char *values, char 
                  int *count) {
     List f, c, e;
     search[0] = '\0';
-    bool ok = split(text_of(fmt), f);
+    bool ok = split(view_of(fmt), f);
     *count = f.count;
-    if (!ok || !split(text_of(columns), c) || !split(text_of(values), e)) {
+    if (!ok || !split(view_of(columns), c) || !split(view_of(values), e)) {
         return CCD_R_STRTOOLONG;
     }
     int nf = f.count, nc = c.count, ne = e.count;
@@ -603,7 +507,7 @@ int fmtcol_exist(const char *fmt, const char *columns, const char *values, char 
 
 int col_wild_exist(const char *row, const char *search) {
     List r, s;
-    if (!split(text_of(row), r) || !split(text_of(search), s)) {
+    if (!split(view_of(row), r) || !split(view_of(search), s)) {
         return -1;
     }
     return wild_match(r, s);
@@ -611,7 +515,7 @@ int col_wild_exist(const char *row, const char *search) {
 
 int col_exist(const char *row, const char *columns) {
     List r, c;
-    if (!split(text_of(row), r) || !split(text_of(columns), c) || r.count != c.count) {
+    if (!split(view_of(row), r) || !split(view_of(columns), c) || r.count != c.count) {
         return -1;
     }
     for (int i = 0; i < r.count; i++) {

@@ -3,6 +3,7 @@
 #define CCDD_QUERY_H
 
 #include "ccdd_format.h"
+#include "ccdd_limits.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -80,9 +81,6 @@ int key_is_fmt(const char *key);
  * it cannot be read. Any nonzero result means there is no format to use. */
 int fmtrow_exist(struct ccd_db *db, const char *key, char **format);
 
-/* Size of the search list buffer that fmtcol_exist fills. */
-#define CCD_SEARCH_SIZE CCD_ELEM_SIZE
-
 /* Builds the search list for a key of format fmt from column names and their
  * search values, in format order, into search (CCD_SEARCH_SIZE bytes): each
  * format column gets the value of the first name equal to it, or an empty
@@ -112,7 +110,8 @@ int col_wild_exist(const char *row, const char *search);
 int ccdd_query_seq(struct ccd_db *db, const char *key, const char *columns, const char *values,
                    int limit, char *output, int *length);
 
-/* --- row text utilities ------------------------------------------------------------ */
+/* --- row text utilities ------------------------------------------------------------
+ * (with key_is_fmt above, in ccdd_text.cc) */
 
 /* 1 when every column non-empty on both sides is equal, 0 when one differs,
  * -1 when the column counts differ (also for a list beyond the limits of

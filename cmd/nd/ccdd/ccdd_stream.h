@@ -6,6 +6,8 @@
 #include <string.h>
 #include <sys/types.h>
 
+#include "ccdd_limits.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -13,7 +15,6 @@ extern "C" {
 #define CCD_STREAM_BUFSIZE 2048 /* bytes buffered per stream */
 #define CCD_STREAM_KEEP 256     /* ccd_fread tops the buffer up below this */
 #define CCD_FILE_PIECE 1024     /* whole-file helpers move data in pieces of this */
-#define CCD_FILE_HEADER 25      /* bytes of an update request's header */
 #define CCD_FILE_MODE 0644      /* permission of files ccd_fopen creates */
 #define CCD_RESULT_MODE 0700    /* permission of files buffer_to_file creates */
 
@@ -127,8 +128,8 @@ ssize_t ccd_fprintf(ccd_stream *stream, const char *format, const char *text);
 
 /* Reads the whole file at path into a new allocation (tag "FILETOBUF", size
  * + CCD_FILE_PIECE bytes, not terminated) stored in *buffer; *size gets the
- * file's size, plus CCD_FILE_HEADER with header set, in which case the data
- * starts at offset CCD_FILE_HEADER and the bytes before it are left free.
+ * file's size, plus CCD_REQ_HEADER_SIZE with header set, in which case the data
+ * starts at offset CCD_REQ_HEADER_SIZE and the bytes before it are left free.
  * A file that turns out shorter than its size when it was examined gives the
  * bytes it had: *size counts only what was read. Returns 0, or 1 after
  * message 4200 (open), 4201 (stat) or 4000 (memory). *buffer is NULL unless
@@ -137,7 +138,7 @@ ssize_t ccd_fprintf(ccd_stream *stream, const char *format, const char *text);
 int file_to_buffer(const char *path, char **buffer, size_t *size, int header);
 
 /* Writes length bytes of data (with header set: all but the first
- * CCD_FILE_HEADER, and length must be at least that) to path, created with
+ * CCD_REQ_HEADER_SIZE, and length must be at least that) to path, created with
  * permission 0700 if missing, never through a symbolic link. An existing
  * file is overwritten from its start and keeps any longer tail. Returns 0, or
  * 1 (after message 4200 when it cannot be opened, 4201 when it cannot be

@@ -7,21 +7,12 @@
 #include <time.h>
 
 #include "ccd_codes.h"
+#include "ccdd_limits.h"
 #include "errorlog.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Message texts are built in buffers of this size: a longer text is cut at
- * CCDD_MSG_LEN - 1 characters. */
-#define CCDD_MSG_LEN 256
-
-/* Element arrays of extract_element: CCDD_MAX_ELEMS slots of CCDD_ELEM_LEN
- * characters each (at most CCDD_ELEM_LEN - 1 = 1033 characters and the
- * terminator). */
-#define CCDD_ELEM_LEN 1034
-#define CCDD_MAX_ELEMS 32
 
 /* Message numbers the engine uses. */
 #define CCDD_MSG_DEBUG 0       /* debug messages */
@@ -117,26 +108,22 @@ time_t ccd_abstime(void);
  * any ctime call) overwrites it. */
 char *ccd_getcurtime(void);
 
-/* ---- text utilities ------------------------------------------------------ */
-
-/* The engine's white space: blank, tab, newline, vertical tab, form feed and
- * carriage return, whatever the locale. */
-static inline int ccdd_isws(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+/* ---- text utilities ------------------------------------------------------
+ * White space, here and everywhere in the engine, is blank, tab, newline,
+ * vertical tab, form feed and carriage return, whatever the locale. */
 
 /* Splits the first length characters of text (stopping early at a
- * terminator) at every ':' into elements, which has CCDD_MAX_ELEMS slots.
- * *count gets the number of elements: the number of ':' plus one, or 0 for
- * an empty text (slot 0 is then empty). Nothing is escaped or trimmed.
- * Returns 0, or CCD_R_STRTOOLONG (2) when the text has more than
- * CCDD_MAX_ELEMS elements or an element longer than CCDD_ELEM_LEN - 1
- * characters; then only the first CCDD_MAX_ELEMS elements are stored, each
- * cut to fit and terminated, and *count is at most CCDD_MAX_ELEMS. */
-int extract_element(const char *text, int length, int *count, char elements[][CCDD_ELEM_LEN]);
+ * terminator) at every ':' into elements, which has CCD_MAX_COLS slots of
+ * CCD_ELEM_SIZE bytes. *count gets the number of elements: the number of ':'
+ * plus one, or 0 for a length of 0 (slot 0 is then empty). Nothing is escaped
+ * or trimmed. Returns 0, or CCD_R_STRTOOLONG (2) when the text has more than
+ * CCD_MAX_COLS elements or an element longer than CCD_MAX_ELEM characters;
+ * then only the first CCD_MAX_COLS elements are stored, each cut to fit and
+ * terminated, and *count is at most CCD_MAX_COLS. */
+int extract_element(const char *text, int length, int *count, char elements[][CCD_ELEM_SIZE]);
 
 /* Leading characters of text that are neither white space, ':' nor the
- * terminator. */
+ * terminator (0 for NULL). */
 int getkeylen(const char *text);
 
 /* strlen of text (0 for NULL). */

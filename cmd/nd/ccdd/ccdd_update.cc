@@ -72,6 +72,7 @@
 #include "ccdd_stream.h"
 #include "ccdd_support.h"
 #include "ccdd_synclist.h"
+#include "ccdd_text.h"
 #include "cluster_paths.h"
 
 namespace {
@@ -112,12 +113,12 @@ int take_request(ccd_db *db, const char *request, int length, OpData *op) {
 }
 
 // The ':'-separated elements of operation data, split by extract_element:
-// more than CCDD_MAX_ELEMS elements, or an element longer than
-// CCDD_ELEM_LEN - 1 characters, is refused with 2 (the query engine refuses
+// more than CCD_MAX_COLS elements, or an element longer than
+// CCD_MAX_ELEM characters, is refused with 2 (the query engine refuses
 // such lists the same way). The element count is tested before that refusal,
 // so data with too few elements gives 6 whatever their length.
 struct Elements {
-    char e[CCDD_MAX_ELEMS][CCDD_ELEM_LEN];
+    char e[CCD_MAX_COLS][CCD_ELEM_SIZE];
     int n = 0;
     int split = CCD_R_SUCCEED;  // extract_element's result
 };
@@ -135,7 +136,7 @@ int check_elements(const Elements &el, int fewest) {
 
 bool has_ws(std::string_view s) {
     for (char c : s) {
-        if (ccdd_isws(static_cast<unsigned char>(c)))
+        if (ccdd_text::is_ws(c))
             return true;
     }
     return false;
@@ -239,12 +240,12 @@ class LineCheck {
         if (p[0] == CCD_COMMENT)
             return;
         size_t end = n - 1, i = 0;
-        while (i < end && ccdd_isws(static_cast<unsigned char>(p[i])))
+        while (i < end && ccdd_text::is_ws(p[i]))
             ++i;
         if (i == end)
             return;  // blank
         size_t k = i;
-        while (k < end && p[k] != CCD_SEP && !ccdd_isws(static_cast<unsigned char>(p[k])))
+        while (k < end && p[k] != CCD_SEP && !ccdd_text::is_ws(p[k]))
             ++k;
         if ((k - i == CCD_CHK_LEN && memcmp(p + i, CCD_CHK, CCD_CHK_LEN) == 0) ||
             memchr(p + k, CCD_SEP, end - k) == nullptr)
@@ -319,20 +320,6 @@ class Output {
 bool line_has_key(const char *line, std::string_view key) {
     return strncmp(line, key.data(), key.size()) == 0 &&
            getkeylen(line) == static_cast<int>(key.size());
-}
-
-// The next key of a format family: K_fmt -> K_idx -> K_sync -> none.
-bool next_family_key(char *anchor, size_t size) {
-    size_t len = strlen(anchor);
-    if (len >= 4 && strcmp(anchor + len - 4, CCD_FMT_SUFFIX) == 0) {
-        memcpy(anchor + len - 4, CCD_IDX_SUFFIX, 5);
-        return true;
-    }
-    if (len >= 4 && strcmp(anchor + len - 4, CCD_IDX_SUFFIX) == 0 && len + 2 <= size) {
-        memcpy(anchor + len - 4, CCD_SYNC_SUFFIX, 6);
-        return true;
-    }
-    return false;
 }
 
 bool is_record_line(const char *line) {
@@ -426,7 +413,7 @@ int addrmrow(ccd_db *db, const char *source, std::string_view key, std::string_v
                 out.put("\n", 1);
                 done = true;
             } else if (format_removal) {
-                if (next_family_key(anchor, sizeof anchor)) {
+                if (ccdd_text::next_family_key(anchor, sizeof anchor)) {
                     anchor_key = std::string_view(anchor, strlen(anchor));
                 } else {
                     done = true;
@@ -595,7 +582,7 @@ int record_after_copy(ccd_db *db, ccd_consistency *rec) {
     if (strncmp(db->linebuf, CCD_CHK, CCD_CHK_LEN) != 0 || db->linebuf[CCD_CHK_LEN] != CCD_SEP)
         return CCD_R_EOF;
     const char *value = db->linebuf + CCD_CHK_LEN + 1;
-    while (ccdd_isws(static_cast<unsigned char>(*value)))
+    while (ccdd_text::is_ws(*value))
         ++value;
     return extract_consistency(value, rec);
 }

@@ -271,8 +271,8 @@ TEST(ExtractElement, SplitsAtColonsWithinSlots) {
     for (const Case &c : cases) {
         // One slot more than promised, filled with a marker, proves no write
         // goes past the caller's 32 slots.
-        std::vector<char> mem((CCDD_MAX_ELEMS + 1) * CCDD_ELEM_LEN, '#');
-        auto *elems = reinterpret_cast<char(*)[CCDD_ELEM_LEN]>(mem.data());
+        std::vector<char> mem((CCD_MAX_COLS + 1) * CCD_ELEM_SIZE, '#');
+        auto *elems = reinterpret_cast<char(*)[CCD_ELEM_SIZE]>(mem.data());
         int count = -1;
         int len = c.length < 0 ? static_cast<int>(c.text.size()) : c.length;
         std::string label = c.text.substr(0, 40) + " len " + std::to_string(len);
@@ -280,8 +280,8 @@ TEST(ExtractElement, SplitsAtColonsWithinSlots) {
         EXPECT_EQ(count, c.count) << label;
         for (size_t i = 0; i < c.first.size(); ++i)
             EXPECT_EQ(elems[i], c.first[i]) << label << " element " << i;
-        for (int i = 0; i < CCDD_ELEM_LEN; ++i)
-            ASSERT_EQ(elems[CCDD_MAX_ELEMS][i], '#') << label;
+        for (int i = 0; i < CCD_ELEM_SIZE; ++i)
+            ASSERT_EQ(elems[CCD_MAX_COLS][i], '#') << label;
     }
 }
 
