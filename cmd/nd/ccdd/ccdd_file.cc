@@ -39,10 +39,17 @@ extern "C" int file_to_buffer(const char *path, char **buffer, size_t *size, int
         ccdd_file_err(CCDD_MSG_OPEN, "error opening file: %s", path);
         return 1;
     }
+    int result = fd_to_buffer(fd, path, buffer, size, header);
+    close(fd);
+    return result;
+}
+
+extern "C" int fd_to_buffer(int fd, const char *path, char **buffer, size_t *size, int header) {
+    *buffer = nullptr;
+    *size = 0;
     struct stat st;
     if (fstat(fd, &st) != 0) {
         ccdd_file_err(CCDD_MSG_STAT, "error stat: %s", path);
-        close(fd);
         return 1;
     }
     size_t skip = header ? CCD_REQ_HEADER_SIZE : 0;
@@ -52,7 +59,6 @@ extern "C" int file_to_buffer(const char *path, char **buffer, size_t *size, int
     char *mem = static_cast<char *>(ccd_malloc(*size + CCD_FILE_PIECE, "FILETOBUF"));
     if (mem == nullptr) {
         ccdd_svr_err(CCDD_MSG_NOMEM, "memory allocation error - filetobuf");
-        close(fd);
         *size = 0;
         return 1;
     }
@@ -74,7 +80,6 @@ extern "C" int file_to_buffer(const char *path, char **buffer, size_t *size, int
         done += static_cast<size_t>(n);
     }
     *size = skip + done;
-    close(fd);
     return result;
 }
 

@@ -137,6 +137,10 @@ ssize_t ccd_fprintf(ccd_stream *stream, const char *format, const char *text);
  * allocation, for the caller to release. */
 int file_to_buffer(const char *path, char **buffer, size_t *size, int header);
 
+/* file_to_buffer from a descriptor the caller opened (and keeps: it is not
+ * closed here), read from its current offset; path names it in messages. */
+int fd_to_buffer(int fd, const char *path, char **buffer, size_t *size, int header);
+
 /* Writes length bytes of data (with header set: all but the first
  * CCD_REQ_HEADER_SIZE, and length must be at least that) to path, created with
  * permission 0700 if missing, never through a symbolic link. An existing

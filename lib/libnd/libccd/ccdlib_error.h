@@ -25,9 +25,12 @@ extern "C" {
 #define CCDLIB_MSG_MUTEX 4001      /* library mutex cannot be initialised */
 #define CCDLIB_MSG_CLOCK 4007      /* clock cannot be read */
 #define CCDLIB_MSG_HOSTNAME 4010   /* local host name cannot be had */
+#define CCDLIB_MSG_OPENRESULT 4205 /* query result file cannot be opened or read */
 #define CCDLIB_MSG_UNLINK 4206     /* query result file cannot be deleted */
+#define CCDLIB_MSG_BADRESULT 4207  /* query result file refused */
 #define CCDLIB_MSG_CLNTCREATE 4403 /* no RPC client to the daemon */
 #define CCDLIB_MSG_CLNTCALL 4404   /* an RPC call to the daemon failed */
+#define CCDLIB_MSG_BADREPLY 4405   /* a reply does not hold what it announces */
 #define CCDLIB_MSG_DEBUG 0         /* debug lines */
 
 /* Debug switch: nonzero makes ccdlib_debug_msg print. */

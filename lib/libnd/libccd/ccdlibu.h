@@ -114,6 +114,20 @@ int rpc_succeeded(int code);
 /* 1 for a daemon handle (not NULL, with a cluster name), else 0. */
 int valid_handle(const ccd_handle *handle);
 
+/* ---- large query results ---------------------------------------------------- */
+
+/* A query answer of this many bytes or more comes through a file. */
+#define CCD_LARGE_RESULT 10485760u
+
+/* Takes the answer of len bytes from the result file name into buf and
+ * removes the file. 0; 76 when the file's size is not len (the file is
+ * removed, buf untouched); 1 after a numbered message when the name is not a
+ * result file name (the result prefix under the root and decimal digits), the
+ * file cannot be opened or read, is a symbolic link, not a regular file, has
+ * more than one link, belongs to neither root nor this process's user, or its
+ * name no longer refers to the file read; then nothing is removed. */
+int ccdlib_take_result_file(const char *name, unsigned int len, char *buf);
+
 #ifdef __cplusplus
 }
 #endif
