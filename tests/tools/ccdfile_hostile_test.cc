@@ -100,4 +100,161 @@ TEST_F(Hostile, ClosedStandardDescriptorsNeverReachTheFile) {
     }
 }
 
+bool is_fifo(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// A FIFO where a file is expected: a blocking open would wait for a writer
+// forever. Each command ends at once with a clear result and leaves the FIFO
+// and the files as they were.
+TEST_F(Hostile, FifosWhereFilesAreExpectedHangNothing) {
+    const std::string v1 = with_record(kFormatK, 1);
+    const std::string out = root.path() + "/ckpt";
+    const std::string nxio = ": cannot access file (13): No such device or address\n";
+    struct Case {
+        const char *what;
+        std::string fifo;
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err_end;  // how the standard error stream ends
+    } cases[] = {
+        {"verify", file, {"verify", file}, 1, file + nxio},
+        {"checksum", file, {"checksum", file}, 1, file + nxio},
+        {"query", file, {"query", file, "K"}, 2, file + nxio},
+        {"checkpoint of it", file, {"checkpoint", file, out}, 1, file + nxio},
+        {"add", file, {"add", file, "K", "a"}, 1, file + nxio},
+        {"reconfig", file, {"reconfig", file}, 1, file + nxio},
+        {"recover", file, {"recover", file}, 1, ""},
+        {"checkpoint into it", out, {"checkpoint", file, out}, 1, out + nxio},
+        {"recover from it", shadow, {"recover", file}, 1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(file.c_str());
+        unlink(shadow.c_str());
+        unlink(out.c_str());
+        unlink(lock.c_str());
+        if (c.fifo != file) {
+            ASSERT_TRUE(write_file(file, c.fifo == shadow ? "half" : v1));
+        }
+        ASSERT_EQ(mkfifo(c.fifo.c_str(), 0600), 0);
+        RunResult r = testsupport::run(argv(c.args), "", 10);
+        EXPECT_EQ(r.signal, 0) << "killed: it waited on the FIFO";
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        if (!c.err_end.empty()) {
+            ASSERT_GE(r.err.size(), c.err_end.size()) << r.err;
+            EXPECT_EQ(r.err.substr(r.err.size() - c.err_end.size()), c.err_end);
+        }
+        EXPECT_TRUE(is_fifo(c.fifo));
+        if (c.fifo != file) {
+            EXPECT_TRUE(holds(file, c.fifo == shadow ? "half" : v1));
+        }
+    }
+    // An update over a FIFO left at the shadow's name: the old shadow goes,
+    // as any old shadow does.
+    ASSERT_TRUE(write_file(file, v1));
+    unlink(shadow.c_str());
+    ASSERT_EQ(mkfifo(shadow.c_str(), 0600), 0);
+    RunResult r =
+        testsupport::run(argv({"add", "--gennum", "2", "--date", "D1", file, "K", "a"}), "", 10);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(holds(file, with_record(std::string(kFormatK) + "K:a\n", 2, "D1")));
+    EXPECT_TRUE(holds(shadow, v1));
+}
+
+// An output named by the caller is never written through a link, and never
+// replaces a file that is not the caller's own.
+TEST_F(Hostile, CheckpointNeverWritesThroughALink) {
+    const std::string v1 = with_record(std::string(kFormatK) + "K:a\n", 1);
+    ASSERT_TRUE(write_file(file, v1));
+    const std::string out = root.path() + "/ckpt";
+    const std::string victim = root.path() + "/victim";
+    struct Case {
+        const char *what;
+        void (*plant)(const std::string &out, const std::string &victim);
+        std::string reason;
+    } cases[] = {
+        {"symbolic link",
+         [](const std::string &o, const std::string &v) {
+             ASSERT_EQ(symlink(v.c_str(), o.c_str()), 0);
+         },
+         "Too many levels of symbolic links"},
+        {"hard link",
+         [](const std::string &o, const std::string &v) {
+             ASSERT_EQ(link(v.c_str(), o.c_str()), 0);
+         },
+         "Too many links"},
+        {"another user's file",
+         [](const std::string &o, const std::string &) {
+             ASSERT_TRUE(write_file(o, "theirs"));
+             ASSERT_EQ(chown(o.c_str(), 65534, 65534), 0);
+         },
+         "Operation not permitted"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(out.c_str());
+        ASSERT_TRUE(write_file(victim, "precious"));
+        c.plant(out, victim);
+        std::string before = read_file(out);
+        RunResult r = ccdfile({"checkpoint", file, out});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find(out + ": cannot access file (13): " + c.reason), std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_file(victim), "precious");
+        EXPECT_EQ(read_file(out), before);
+    }
+    // The caller's own earlier checkpoint is replaced; a new one is made.
+    unlink(out.c_str());
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(write_file(out, round == 0 ? "an older, longer checkpoint\n" : ""));
+        if (round == 1)
+            unlink(out.c_str());
+        RunResult r = ccdfile({"checkpoint", file, out});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(read_file(out), std::string(kFormatK) + "K:a\n");
+    }
+}
+
+// A file this user may not read, or may read but not write: static access
+// (query, checkpoint) and a reconfiguration say why, not that there is none.
+TEST_F(Hostile, FilesThatCannotBeUsedGive13WithTheReason) {
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "setpriv is not installed";
+    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+    const std::string v1 = with_record(std::string(kFormatK) + "K:a\n", 1);
+    const std::string out = root.path() + "/ckpt";
+    struct Case {
+        const char *what;
+        mode_t mode;
+        uid_t owner;
+        std::vector<std::string> args;
+        int exit_code;
+    } cases[] = {
+        {"unreadable: query", 0600, 0, {"query", file, "K"}, 2},
+        {"unreadable: checkpoint", 0600, 0, {"checkpoint", file, out}, 1},
+        {"unreadable: reconfig", 0600, 0, {"reconfig", file}, 1},
+        {"unreadable: verify", 0600, 0, {"verify", file}, 1},
+        {"read-only: query", 0444, 65534, {"query", file, "K"}, 2},
+        {"read-only: checkpoint", 0444, 65534, {"checkpoint", file, out}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(write_file(file, v1));
+        ASSERT_EQ(chown(file.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        std::vector<std::string> v = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                      "--clear-groups"};
+        std::vector<std::string> a = argv(c.args);
+        v.insert(v.end(), a.begin(), a.end());
+        RunResult r = testsupport::run(v);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_NE(r.err.find(file + ": cannot access file (13): Permission denied"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(holds(file, v1));
+    }
+}
+
 }  // namespace

@@ -191,7 +191,8 @@ TEST(Ccdfile, SynclistAndCheckpoint) {
     std::string bad = f.root.path() + "/no/dir/ckpt";
     r = f.run({"checkpoint", f.file, bad});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(last_line(r.err), "ccdfile: " + bad + ": cannot access file (13)");
+    EXPECT_EQ(last_line(r.err),
+              "ccdfile: " + bad + ": cannot access file (13): No such file or directory");
 
     write_file(f.file, kNetdisk);
     r = f.run({"synclist", f.file});

@@ -182,7 +182,7 @@ TEST_F(WriteFixture, FailuresExit1WithTheResultText) {
     testsupport::remove_tree(root.path() + "/var/opt/QUAMcluster/ccd");
     r = ccdfile({"add", file, "K", "a"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "ccdfile: " + file + ": cannot access file (13)\n");
+    EXPECT_EQ(r.err, "ccdfile: " + file + ": cannot access file (13): No such file or directory\n");
     EXPECT_EQ(read_file(file), old);
     // No file at all.
     r = ccdfile({"reconfig", root.path() + "/none"});

@@ -2,6 +2,7 @@
 // daemon runs. Options before the command word, then the command's arguments.
 #include "ccdfile.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -51,15 +52,22 @@ void print_help() {
 
 }  // namespace
 
-int ccdfile_report(const char *file, int code, int status) {
+int ccdfile_report(const char *file, int code, int status, int errnum) {
     char text[256];
     unsigned int len = sizeof text - 1;
     if (ccd_perror(code, text, &len) != 0) {
         snprintf(text, sizeof text, "unknown result code");
     }
     fflush(stdout);
-    fprintf(stderr, "ccdfile: %s: %s (%d)\n", file, text, code);
+    if (errnum != 0)
+        fprintf(stderr, "ccdfile: %s: %s (%d): %s\n", file, text, code, strerror(errnum));
+    else
+        fprintf(stderr, "ccdfile: %s: %s (%d)\n", file, text, code);
     return status;
+}
+
+int ccdfile_reason(int code) {
+    return code == CCD_R_NOACCESS ? errno : 0;
 }
 
 int ccdfile_usage(const ccdfile_command *cmd) {

@@ -25,8 +25,14 @@ extern const ccdfile_command ccdfile_write_commands[];
 #endif
 
 // "ccdfile: FILE: TEXT (CODE)" on the standard error stream, TEXT being the
-// result code's message. Returns status.
-int ccdfile_report(const char *file, int code, int status);
+// result code's message, followed by ": " and the system's text for errnum
+// when errnum is not 0 (the reason a file could not be used). Returns status.
+int ccdfile_report(const char *file, int code, int status, int errnum = 0);
+
+// The errnum to report beside an engine result, read from errno right after
+// the engine call: the system's reason when the result says a file could not
+// be used (13), else 0.
+int ccdfile_reason(int code);
 
 // The usage line of cmd on the standard error stream. Returns CCDFILE_USAGE.
 int ccdfile_usage(const ccdfile_command *cmd);

@@ -37,7 +37,7 @@ int run_verify(const ccdfile_command *cmd, int argc, char **argv) {
     Db d(argv[0]);
     int r = ccdopen(&d.db, CCD_OPEN_RDONLY);
     if (r != CCD_R_SUCCEED) {
-        return ccdfile_report(argv[0], r, CCDFILE_FAIL);
+        return ccdfile_report(argv[0], r, CCDFILE_FAIL, ccdfile_reason(r));
     }
     printf("gennum=%ld length=%d checksum=%lld restore=%d members=%s date=%s\n",
            static_cast<long>(d.db.gennum), d.db.length, static_cast<long long>(d.db.checksum),
@@ -55,7 +55,8 @@ int run_checksum(const ccdfile_command *cmd, int argc, char **argv) {
     }
     ccd_stream *s = ccd_fopen(argv[0], O_RDONLY);
     if (s == nullptr) {
-        return ccdfile_report(argv[0], CCD_R_NOCCDFILE, CCDFILE_FAIL);
+        int r = ccdd_open_result(errno);
+        return ccdfile_report(argv[0], r, CCDFILE_FAIL, ccdfile_reason(r));
     }
     if (length < 0) {
         struct stat st;
@@ -130,7 +131,7 @@ int run_query(const ccdfile_command *cmd, int argc, char **argv) {
     Db d(file);
     int r = ccdopen(&d.db, CCD_OPEN_STATIC);
     if (r != CCD_R_SUCCEED) {
-        return ccdfile_report(file, r, CCDFILE_USAGE);
+        return ccdfile_report(file, r, CCDFILE_USAGE, ccdfile_reason(r));
     }
     int limit = 4096;
     for (;;) {
@@ -197,12 +198,13 @@ int run_checkpoint(const ccdfile_command *cmd, int argc, char **argv) {
     Db d(argv[0]);
     int r = ccdopen(&d.db, CCD_OPEN_STATIC);
     if (r != CCD_R_SUCCEED) {
-        return ccdfile_report(argv[0], r, CCDFILE_FAIL);
+        return ccdfile_report(argv[0], r, CCDFILE_FAIL, ccdfile_reason(r));
     }
     r = ccdcheckpoint(&d.db, argv[1]);
     if (r != CCD_R_SUCCEED) {
         // The checkpoint file is the one that could not be written.
-        return ccdfile_report(r == CCD_R_NOACCESS ? argv[1] : argv[0], r, CCDFILE_FAIL);
+        return ccdfile_report(r == CCD_R_NOACCESS ? argv[1] : argv[0], r, CCDFILE_FAIL,
+                              ccdfile_reason(r));
     }
     return CCDFILE_OK;
 }

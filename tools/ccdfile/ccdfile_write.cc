@@ -159,7 +159,8 @@ int update(const char *file, const WriteOptions &o, int code, const std::string 
     Db own(file, o);
     Db *use = d ? d : &own;
     int r = ccdupdate(&use->db, code, req.data(), static_cast<int>(req.size()));
-    return r == CCD_R_SUCCEED ? CCDFILE_OK : ccdfile_report(file, r, CCDFILE_FAIL);
+    return r == CCD_R_SUCCEED ? CCDFILE_OK
+                              : ccdfile_report(file, r, CCDFILE_FAIL, ccdfile_reason(r));
 }
 
 bool read_stdin(std::string *out) {
@@ -280,7 +281,8 @@ int run_reconfig(const ccdfile_command *cmd, int argc, char **argv) {
     int r = ccdopen(&d.db, CCD_OPEN_RDONLY);
     if (r == CCD_R_SUCCEED)
         r = ccdreconfig(&d.db, h.data());
-    return r == CCD_R_SUCCEED ? CCDFILE_OK : ccdfile_report(argv[i], r, CCDFILE_FAIL);
+    return r == CCD_R_SUCCEED ? CCDFILE_OK
+                              : ccdfile_report(argv[i], r, CCDFILE_FAIL, ccdfile_reason(r));
 }
 
 // Brings a rename in path's directory to disk.

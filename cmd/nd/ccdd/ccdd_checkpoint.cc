@@ -8,6 +8,7 @@
 #include "ccd_codes.h"
 #include "ccdd_db.h"
 #include "ccdd_format.h"
+#include "ccdd_io.h"
 #include "ccdd_stream.h"
 #include "ccdd_support.h"
 
@@ -17,8 +18,10 @@ int ccdcheckpoint(struct ccd_db *db, const char *path) {
     if (db == nullptr || db->stream == nullptr || db->linebuf == nullptr) {
         return CCD_R_INVALID;
     }
-    ccd_stream *out =
-        path != nullptr ? ccd_fopen(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC) : nullptr;
+    // The path is the caller's choice, perhaps in a directory others write:
+    // never written through a link planted there, nor into a FIFO.
+    int fd = path != nullptr ? ccdd_internal::open_output(path, CCD_FILE_MODE, true) : -1;
+    ccd_stream *out = fd >= 0 ? ccdd_internal::stream_on(fd, O_WRONLY, 0) : nullptr;
     if (out == nullptr) {
         ccdd_file_err(CCDD_MSG_OPEN, "error opening checkpoint file: %s", path ? path : "");
         return CCD_R_NOACCESS;

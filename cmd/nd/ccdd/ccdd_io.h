@@ -7,20 +7,40 @@
 
 #ifdef __cplusplus
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 
+struct ccd_stream;
+
 namespace ccdd_internal {
 
-// open(2) for every file the engine opens: always close-on-exec, and never on
-// descriptors 0 to 2. A program started with one of those closed would
-// otherwise hand it to the CCD file, which would then receive whatever the
-// program writes to its standard output or error. The descriptor, or -1 with
-// errno set.
-int open_file(const char *path, int flags, mode_t mode = 0);
+// open(2) for every file the engine opens: always close-on-exec, never on
+// descriptors 0 to 2, and never waiting. A program started with one of 0 to 2
+// closed would otherwise hand it to the CCD file, which would then receive
+// whatever the program writes to its standard output or error. The open does
+// not block (a FIFO planted where a file is expected would hang it), and
+// anything but a regular file is refused: EISDIR for a directory, ENXIO for
+// the rest, as the system says for a FIFO without reader. With O_DIRECTORY in
+// flags a directory is what is wanted instead. *st, when given, receives the
+// file's status. The descriptor, or -1 with errno set and nothing open.
+int open_file(const char *path, int flags, mode_t mode = 0, struct stat *st = nullptr);
+
+// Opens an output file (a checkpoint, a sync file) for writing, empty, without
+// ever writing through a link: a missing file is created exclusively with
+// mode; an existing one is taken only if it is a regular file with one link
+// (EMLINK otherwise) and, with caller_owns, owned by the caller (EPERM
+// otherwise), and is emptied then. A symbolic link at path is refused
+// (ELOOP). The descriptor, or -1 with errno set.
+int open_output(const char *path, mode_t mode, bool caller_owns);
+
+// A stream on fd, opened with flags, whose file holds size bytes: what
+// ccd_fopen makes after its open. Takes fd over (closed on failure). NULL with
+// errno set when the stream cannot be made.
+ccd_stream *stream_on(int fd, int flags, off_t size);
 
 // One read(2), repeated while it fails with EINTR.
 inline ssize_t read_some(int fd, void *buf, size_t n) {

@@ -10,6 +10,7 @@
 
 #include "ccdd_open.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -33,6 +34,14 @@ bool mode_needs_record(int mode) {
     return mode == CCD_OPEN_RW_CHK || mode == CCD_OPEN_FLUSH || mode_is_readonly(mode);
 }
 
+// Modes 6 and 7 read only; static access (mode 5) reads and writes but never
+// creates the file, which a read must not do; the others create it.
+int open_flags(int mode) {
+    if (mode_is_readonly(mode))
+        return O_RDONLY;
+    return mode == CCD_OPEN_STATIC ? O_RDWR : O_RDWR | O_CREAT;
+}
+
 int fail_closed(ccd_db *db, int result) {
     ccdclose(db);
     db->state = CCD_DB_INVALID;
@@ -53,16 +62,17 @@ int ccdopen(struct ccd_db *db, int mode) {
     }
     // An open database is closed first, so its stream and buffer are not lost.
     ccdclose(db);
-    int flags = mode_is_readonly(mode) ? O_RDONLY : O_RDWR | O_CREAT;
-    db->stream = db->name != nullptr ? ccd_fopen(db->name, flags | O_CLOEXEC) : nullptr;
+    db->stream = db->name != nullptr ? ccd_fopen(db->name, open_flags(mode)) : nullptr;
     if (db->stream == nullptr) {
+        int why = db->name != nullptr ? errno : ENOENT;
         if (db->name != nullptr) {
             ccdd_file_err(CCDD_MSG_OPEN, "error opening file: %s", db->name);
         } else {
             ccdd_file_err(CCDD_MSG_OPEN, "error opening file");
         }
         db->state = CCD_DB_INVALID;
-        return CCD_R_NOCCDFILE;
+        errno = why;
+        return ccdd_open_result(why);
     }
     struct stat st;
     if (stat(db->name, &st) != 0) {
@@ -120,6 +130,13 @@ int ccdopen(struct ccd_db *db, int mode) {
     }
     ccdd_debug_msg("File opened '%s' current size %d", db->name, static_cast<int>(st.st_size));
     return CCD_R_SUCCEED;
+}
+
+int ccdd_open_result(int errnum) {
+    // A file that is there but cannot be used (no permission, a read-only file
+    // system, a FIFO or a directory in its place) is no missing file.
+    return errnum == ENOENT || errnum == ENOTDIR || errnum == ENOMEM ? CCD_R_NOCCDFILE
+                                                                     : CCD_R_NOACCESS;
 }
 
 int ccdd_open_linebuf(struct ccd_db *db) {

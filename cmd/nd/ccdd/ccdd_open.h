@@ -13,7 +13,8 @@ struct ccd_db;
  *   0, 3, 4  read-write, created 0644 if missing; no record: length = size
  *   1        read-write, created if missing; no record: 26
  *   2        as 1, and the record must equal the one of the last close
- *   5        as 0; no record: the current values are set to unknown
+ *   5        read-write, never created; no record: the current values are
+ *            set to unknown
  *   6        read-only; no record: 26
  *   7        as 6, then the sync list is built
  * A record that is present is always checked against the text. */
@@ -30,10 +31,16 @@ enum ccd_open_mode {
 
 /* Opens db->name in the given mode. db must be closed. 0 on success with
  * db->stream and db->linebuf set; on failure db is closed and db->state is 0.
- * Results: 17 the file cannot be opened, 1 stat or allocation failure, 26 no
+ * Results: 17 no file at the name, 13 a file that cannot be used (no
+ * permission, a read-only file system, not a regular file: errno tells which),
+ * 1 stat or allocation failure, 26 no
  * usable record where one is required, 42 to 48 a failed record check, the
  * sync list's result in mode 7, 38 for an unknown mode or a null db. */
 int ccdopen(struct ccd_db *db, int mode);
+
+/* The result for a CCD file whose open failed with errnum: 17 when nothing is
+ * there, 13 when something is that cannot be used. */
+int ccdd_open_result(int errnum);
 
 /* Closes an open db, moving its current record values into the last values and
  * resetting them to unknown. Does nothing to a closed one. */

@@ -3,6 +3,7 @@
 #include "ccdd_shadow.h"
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,14 @@ extern "C" int ccdtoshadow(ccd_db *db) {
     char shadow[CL_PATH_MAX];
     if (!ccdd_shadow_name(db, shadow, sizeof shadow))
         return CCD_R_FAILED;
+    // Something other than a file at the name (a FIFO, a directory) is no
+    // version to keep: refused before anything is touched.
+    struct stat st;
+    if (stat(db->name, &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+        ccdd_file_err(CCDD_MSG_OPEN, "error opening file: %s", db->name);
+        return CCD_R_NOACCESS;
+    }
     if (ccdcleanshadow(db) != CCD_R_SUCCEED)
         return CCD_R_SHADOW;
     if (!file_exist(db->name))

@@ -23,7 +23,8 @@ int ccdd_shadow_name(const struct ccd_db *db, char *buf, size_t size);
 /* Moves the CCD file to the shadow name, first removing an old shadow. 0; 17
  * when there is no CCD file (an old shadow is removed all the same); 24 when
  * the old shadow cannot be removed or the rename fails (message 4304); 1 when
- * the shadow name cannot be built. */
+ * the shadow name cannot be built; 13 (message 4200, nothing touched) when the
+ * name holds something other than a regular file. */
 int ccdtoshadow(struct ccd_db *db);
 
 /* Moves the shadow back over the CCD file in one rename. 0, also when there is
@@ -35,9 +36,11 @@ int ccdfromshadow(struct ccd_db *db);
 int ccdcleanshadow(struct ccd_db *db);
 
 /* Copies every line of db's open file that comes before the consistency record
- * to path (created 0644, truncated). db stays open; its stream is left after
- * the last line read. 0; 13 when path cannot be opened or a write to it fails
- * (message 4200 or 4204); 31 when db has no stream. */
+ * to path. db stays open; its stream is left after the last line read. path is
+ * never written through a link: a missing file is created exclusively (0644);
+ * an existing one must be a regular file with one link, owned by the caller,
+ * and is emptied first. 0; 13 when path cannot be opened (errno says why) or a
+ * write to it fails (message 4200 or 4204); 31 when db has no stream. */
 int ccdcheckpoint(struct ccd_db *db, const char *path);
 
 #ifdef __cplusplus

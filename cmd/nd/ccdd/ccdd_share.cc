@@ -7,6 +7,7 @@
 
 #include "ccd_codes.h"
 #include "ccdd_db.h"
+#include "ccdd_io.h"
 #include "ccdd_stream.h"
 #include "ccdd_support.h"
 #include "cluster_paths.h"
@@ -26,10 +27,11 @@ extern "C" int ccdd_check_shared_dir(ccd_db *db) {
     char path[CL_PATH_MAX];
     int n = snprintf(path, sizeof path, CCD_SHARED_SYNC_FMT, dir, static_cast<int>(db->node_id));
     // The directory is shared with the other node: never write through a link
-    // planted under the sync file's name.
-    ccd_stream *s = n >= 0 && static_cast<size_t>(n) < sizeof path
-                        ? ccd_fopen(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC)
-                        : nullptr;
+    // planted under the sync file's name, hard or symbolic, nor into a FIFO.
+    int fd = n >= 0 && static_cast<size_t>(n) < sizeof path
+                 ? ccdd_internal::open_output(path, CCD_FILE_MODE, false)
+                 : -1;
+    ccd_stream *s = fd >= 0 ? ccdd_internal::stream_on(fd, O_WRONLY, 0) : nullptr;
     if (s == nullptr) {
         ccdd_err(CCDD_MSG_OPEN, "cannot open the shared CCD sync file: %s", path);
         return CCD_R_NOFILE;

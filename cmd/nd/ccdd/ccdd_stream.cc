@@ -108,21 +108,7 @@ __attribute__((always_inline)) inline char *read_line(char *text, int limit, ccd
 
 }  // namespace
 
-extern "C" ccd_stream *ccd_fopen(const char *path, int flags) {
-    if (path == nullptr) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    int fd = ccdd_internal::open_file(path, flags, CCD_FILE_MODE);
-    if (fd < 0)
-        return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return nullptr;
-    }
+ccd_stream *ccdd_internal::stream_on(int fd, int flags, off_t size) {
     auto *s = static_cast<ccd_stream *>(ccd_malloc(sizeof(ccd_stream), "CCDFOPEN"));
     if (s == nullptr) {
         close(fd);
@@ -145,9 +131,21 @@ extern "C" ccd_stream *ccd_fopen(const char *path, int flags) {
         s->end = s->buffer + n;
     }
     s->state = CCD_STREAM_START;
-    s->file_size = st.st_size;
+    s->file_size = size;
     s->position = 0;
     return s;
+}
+
+extern "C" ccd_stream *ccd_fopen(const char *path, int flags) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    struct stat st;
+    int fd = ccdd_internal::open_file(path, flags, CCD_FILE_MODE, &st);
+    if (fd < 0)
+        return nullptr;
+    return ccdd_internal::stream_on(fd, flags, st.st_size);
 }
 
 extern "C" int ccd_fclose(ccd_stream *stream) {

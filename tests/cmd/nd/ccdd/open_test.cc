@@ -69,14 +69,15 @@ TEST(Open, EveryModeOnEveryKindOfFile) {
     enum Kind { kMissing, kNoRecord, kValid, kBadRecord };
     const std::string content[] = {"", kText, kFile, bad_record};
     // Results for a missing file, a file without record, a valid one and one
-    // whose record does not parse.
+    // whose record does not parse. Static access (mode 5) is a read: it never
+    // creates the file.
     struct Case {
         int mode;
         int result[4];
         bool creates;
     } cases[] = {
         {0, {0, 0, 0, 0}, true},     {1, {26, 26, 0, 26}, true},   {3, {0, 0, 0, 0}, true},
-        {4, {0, 0, 0, 0}, true},     {5, {0, 0, 0, 0}, true},      {6, {17, 26, 0, 26}, false},
+        {4, {0, 0, 0, 0}, true},     {5, {17, 0, 0, 0}, false},    {6, {17, 26, 0, 26}, false},
         {7, {17, 26, 0, 26}, false}, {8, {38, 38, 38, 38}, false}, {-1, {38, 38, 38, 38}, false},
     };
     for (const auto &c : cases) {

@@ -103,6 +103,40 @@ TEST(SharedDir, UnopenableSyncFileGives10AndALinkIsNotFollowed) {
     EXPECT_EQ(log.records()[0].text, "cannot open the shared CCD sync file: " + sync);
 }
 
+// The sync file lies in a directory the other node writes too: a hard link
+// planted at its name is not truncated, and a FIFO there does not hang the
+// check (an alarm ends the test if it does).
+TEST(SharedDir, PlantedHardLinkOrFifoGives10AndIsLeftAlone) {
+    testsupport::TempRoot root;
+    testsupport::SyslogCapture log;
+    testsupport::StderrCapture err;
+    std::string shared = root.path() + "/ccd.database";
+    std::string sync = shared + ".sync_0";
+    std::string victim = root.path() + "/victim";
+    ccd_db db{};
+    db.shared_dir = shared.c_str();
+    db.shared_ccd = 1;
+    db.node_count = 2;
+    ASSERT_TRUE(testsupport::write_file(victim, "precious"));
+    ASSERT_EQ(link(victim.c_str(), sync.c_str()), 0);
+    EXPECT_EQ(ccdd_check_shared_dir(&db), CCD_R_NOFILE);
+    EXPECT_EQ(read_file(victim), "precious");
+    ASSERT_EQ(unlink(sync.c_str()), 0);
+    ASSERT_EQ(mkfifo(sync.c_str(), 0600), 0);
+    alarm(10);
+    EXPECT_EQ(ccdd_check_shared_dir(&db), CCD_R_NOFILE);
+    alarm(0);
+    struct stat st;
+    ASSERT_EQ(lstat(sync.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    // A sync file of its own from an earlier check is written anew.
+    ASSERT_EQ(unlink(sync.c_str()), 0);
+    ASSERT_TRUE(testsupport::write_file(sync, "0000"));
+    EXPECT_EQ(ccdd_check_shared_dir(&db), CCD_R_SUCCEED);
+    EXPECT_EQ(read_file(sync), "0");
+    EXPECT_EQ(log.records().size(), 2u);
+}
+
 TEST(SharedDir, FailedWriteGives62AndLeavesTheFile) {
     testsupport::TempRoot root;
     std::string shared = root.path() + "/ccd.database";

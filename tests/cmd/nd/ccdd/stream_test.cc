@@ -1,6 +1,8 @@
 // Buffered streams and whole-file helpers of the CCD engine.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -539,28 +541,55 @@ TEST(Stream, ReadAndWriteErrors) {
     EXPECT_EQ(ccd_fseek(s, 0, SEEK_SET), -1);
     EXPECT_EQ(ccd_fclose(s), 0);
 
-    s = ccd_fopen("/dev/full", O_WRONLY);
+    // Writes that fail: a regular file under a file size limit of 0, with
+    // SIGXFSZ ignored (the engine refuses anything but a regular file).
+    std::string full = root.path() + "/full";
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit zero = {0, old_limit.rlim_max};
+    sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &zero), 0);
+    s = ccd_fopen(full.c_str(), O_WRONLY | O_CREAT);
+    int fprintf_r = -2, fprintf_errno = 0, fwrite_r = -2, big_r = -2, big_errno = 0;
+    if (s != nullptr) {
+        fprintf_r = ccd_fprintf(s, "%s\n", "x");
+        fprintf_errno = errno;
+        fwrite_r = static_cast<int>(ccd_fwrite("abc", 1, 3, s));
+        big_r = static_cast<int>(ccd_fwrite("abc", SIZE_MAX, 2, s));
+        big_errno = errno;
+        ccd_fclose(s);
+    }
+    int b2f;
+    {
+        SyslogCapture log;
+        StderrCapture err;
+        b2f = buffer_to_file(full.c_str(), "abc", 3, 0);
+        EXPECT_TRUE(log.records().empty());
+    }
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(ccd_fprintf(s, "%s\n", "x"), -1);
-    EXPECT_EQ(errno, ENOSPC);
-    EXPECT_EQ(ccd_fwrite("abc", 1, 3, s), -1);
-    EXPECT_EQ(ccd_fwrite("abc", SIZE_MAX, 2, s), -1);
-    EXPECT_EQ(errno, EOVERFLOW);
-    ccd_fclose(s);
+    EXPECT_EQ(fprintf_r, -1);
+    EXPECT_EQ(fprintf_errno, EFBIG);
+    EXPECT_EQ(fwrite_r, -1);
+    EXPECT_EQ(big_r, -1);
+    EXPECT_EQ(big_errno, EOVERFLOW);
+    EXPECT_EQ(b2f, 1);
 
     SyslogCapture log;
     StderrCapture err;
-    EXPECT_EQ(buffer_to_file("/dev/full", "abc", 3, 0), 1);
     // A header flag with less data than the header is refused untouched.
     std::string out = root.path() + "/short";
     EXPECT_EQ(buffer_to_file(out.c_str(), "abc", 3, 1), 1);
     EXPECT_EQ(file_exist(out.c_str()), 0);
+    EXPECT_TRUE(log.records().empty());
+    // A directory is no file to read: refused at the open, nothing allocated.
     char *buf = nullptr;
     size_t n = 0;
-    // Reading a directory fails after the allocation, which the caller frees.
     EXPECT_EQ(file_to_buffer(dir.c_str(), &buf, &n, 0), 1);
-    ccd_free(buf, "FILETOBUF");
-    EXPECT_TRUE(log.records().empty());
+    EXPECT_EQ(buf, nullptr);
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].text.rfind("error opening file: " + dir, 0), 0u);
 }
 
 TEST(BufferToFile, NeverWritesThroughALink) {
