@@ -11,6 +11,7 @@
 
 #include "alloc_walk.h"
 #include "ccd_codes.h"
+#include "ccd_reference.h"
 #include "ccdd_db.h"
 #include "ccdd_format.h"
 #include "ccdd_stream.h"
@@ -28,8 +29,8 @@ inline constexpr testsupport::AllocSeam kCcdSeam{ccd_alloc_fail_at, ccd_alloc_ca
 inline std::string with_record(const std::string &body, int gennum = 1,
                                const std::string &date = "D0") {
     return body + "CCD_CHK:" + date + ":" + std::to_string(gennum) + ":" +
-           std::to_string(body.size()) +
-           ":4::" + std::to_string(ccdd_checksum_text(body.data(), body.size())) + ":\n";
+           std::to_string(body.size()) + ":4::" + std::to_string(testsupport::ref_checksum(body)) +
+           ":\n";
 }
 
 // An update request: the generation number, the date (at most 21 bytes of it),

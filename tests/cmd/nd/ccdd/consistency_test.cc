@@ -10,36 +10,21 @@
 #include <string>
 
 #include "ccd_codes.h"
+#include "ccd_reference.h"
 #include "ccdd_db.h"
+#include "ccdd_format.h"
 #include "ccdd_open.h"
 #include "ccdd_stream.h"
 #include "ccdd_support.h"
 #include "test_support.h"
 
 using testsupport::read_file;
+using testsupport::ref_checksum;
 using testsupport::SyslogCapture;
 using testsupport::TempRoot;
 using testsupport::write_file;
 
 namespace {
-
-// The checksum as stored records carry it, computed here on its own: every
-// byte of the whole groups of four, then the tail without its first byte;
-// bytes past the end of the data count as 0.
-long long ref_checksum(const std::string &data, long long length) {
-    auto byte = [&](long long i) -> long long {
-        return i < static_cast<long long>(data.size()) ? static_cast<signed char>(data[i]) : 0;
-    };
-    long long sum = 0;
-    long long whole = length / 4 * 4;
-    for (long long i = 0; i < whole; i++) {
-        sum += byte(i);
-    }
-    for (long long i = whole + 1; i < length; i++) {
-        sum += byte(i);
-    }
-    return sum;
-}
 
 std::string record(const std::string &text, const std::string &date = "Wed Jun 30 21h49m08",
                    int gennum = 12, int restore = 4, const std::string &members = "0,1") {
@@ -66,29 +51,36 @@ struct Db {
     }
 };
 
+// Each figure is checked three ways: the reference sum, the sum of a text in
+// memory (ccdd_checksum_text) and the sum read from a file.
 TEST(Checksum, StoredFigures) {
     struct Case {
         std::string data;
         long long length;
         long long sum;
     } cases[] = {
-        {"a:b\n", 4, 263},
-        {"ab:c\n", 5, 352},  // the newline is the first tail byte
-        {"abcdefg", 7, 599},
-        {"abc", 3, 197},
         {"", 0, 0},
-        {kText, 52, 4537},
+        {"a", 1, 0},          // a one-byte tail adds nothing
+        {"abc", 3, 197},      // 'a' is the first tail byte
+        {"a:b\n", 4, 263},    // one whole group
+        {"ab:c\n", 5, 352},   // the newline is the first tail byte
+        {"abcdefg", 7, 599},  // 'abcd' and then 'f', 'g'
+        {"abcdef", 6, 394 + 'f'},
+        {"\x80\xff\x01\x7f", 4, -128 - 1 + 1 + 127},  // bytes are signed
         {"\x80\xff\x01\x7f"
          "a\xfe\xfe",
          7, -128 - 1 + 1 + 127 - 2 - 2},
-        {"abcd", 10, 394 + 0},  // past the end counts as 0
-        {"abcdef", 6, 394 + 'f'},
+        {kText, 52, 4537},
+        {"abcd", 10, 394 + 0},  // past the end of the file counts as 0
     };
     TempRoot root;
     std::string path = root.path() + "/sum";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.data + " / " + std::to_string(c.length));
         EXPECT_EQ(ref_checksum(c.data, c.length), c.sum);
+        if (c.length <= static_cast<long long>(c.data.size())) {
+            EXPECT_EQ(ccdd_checksum_text(c.data.data(), static_cast<size_t>(c.length)), c.sum);
+        }
         ASSERT_TRUE(write_file(path, c.data));
         ccd_stream *s = ccd_fopen(path.c_str(), O_RDONLY);
         ASSERT_NE(s, nullptr);
@@ -115,6 +107,15 @@ TEST(Checksum, LargeFileAcrossReadChunks) {
         EXPECT_EQ(sum, ref_checksum(data, len)) << len;
     }
     ccd_fclose(s);
+}
+
+TEST(Checksum, LargeTextInMemory) {
+    // Crosses the 64-byte blocks of the summing loop with extreme byte values.
+    std::string text(200003, '\0');
+    for (size_t i = 0; i < text.size(); i++) {
+        text[i] = static_cast<char>(i % 3 == 0 ? 0x80 : 0x7f);
+    }
+    EXPECT_EQ(ccdd_checksum_text(text.data(), text.size()), ref_checksum(text));
 }
 
 TEST(ExtractConsistency, ParsesTheFields) {
