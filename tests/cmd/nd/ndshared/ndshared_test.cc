@@ -1,0 +1,211 @@
+// The shared-disk daemon client against the stand-in daemon over the real
+// transports: request bytes, results, time-outs and the nodes reached.
+#include <gtest/gtest.h>
+#include <rpc/rpc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "ndsd_fixture.h"
+#include "ndshared.h"
+#include "test_support.h"
+
+using testsupport::NdsdDaemon;
+using testsupport::node_address;
+
+namespace {
+
+// The argument bytes, in hex, of a request with these fields and no path.
+std::string args_hex(unsigned pid, unsigned usec, unsigned minor) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%08x%08x%08x%08x%08x", pid, usec, 0u, minor, 0u);
+    return buf;
+}
+
+class NdsharedTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(d.start({"127.0.0.1"}, answers(), {}, &why)) << why;
+    }
+    virtual std::vector<std::string> answers() { return {}; }
+    NdsdDaemon d;
+};
+
+TEST_F(NdsharedTest, RequestBytes) {
+    EXPECT_EQ(ndshared_enable_1_client("127.0.0.1", 12), 0);
+    EXPECT_EQ(ndshared_disable_1_client("127.0.0.1", -1), 0);
+    EXPECT_EQ(ndshared_unlink_1_client("127.0.0.1", "/netdisk/rdsk/nd1"), 0);
+    EXPECT_EQ(ndshared_resync_1_client("127.0.0.1"), 0);
+    std::vector<testsupport::NdsdRequest> r = d.requests();
+    ASSERT_EQ(r.size(), 4u);
+    // minor at offset 12, the other integers 0, an empty path (length 0).
+    EXPECT_EQ(r[0].proc, 5);
+    EXPECT_EQ(r[0].args, args_hex(0, 0, 12));
+    EXPECT_EQ(r[1].proc, 4);
+    EXPECT_EQ(r[1].args, args_hex(0, 0, 0xffffffffu));
+    EXPECT_EQ(r[1].minor, -1);
+    // A path: its length, its bytes, zero padding to 4.
+    EXPECT_EQ(r[2].proc, 2);
+    EXPECT_EQ(r[2].args,
+              std::string(32, '0') + "00000011" + "2f6e65746469736b2f7264736b2f6e6431" + "000000");
+    EXPECT_EQ(r[2].path, "/netdisk/rdsk/nd1");
+    // resync: the caller's process number and the clock's microseconds.
+    EXPECT_EQ(r[3].proc, 6);
+    EXPECT_EQ(r[3].pid, getpid());
+    EXPECT_EQ(r[3].args,
+              args_hex(static_cast<unsigned>(getpid()), static_cast<unsigned>(r[3].usec), 0));
+    EXPECT_GE(r[3].usec, 0);
+    EXPECT_LT(r[3].usec, 1000000);
+}
+
+TEST_F(NdsharedTest, SlinkAnswersTheDaemonsText) {
+    const char *t = ndshared_slink_1_client("127.0.0.1", "/dev/rdsk/c1t0d0s0");
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(t, "/dev/rdsk/c1t0d0s0@127.0.0.1");
+    t = ndshared_slink_1_client("127.0.0.1", "p2");
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(t, "p2@127.0.0.1");
+}
+
+class RefusingDaemon : public NdsharedTest {
+    std::vector<std::string> answers() override {
+        return {"* * status=1 errno=2 text=refused anyway"};
+    }
+};
+
+// Every client function's result when the daemon refuses, for any answer text.
+TEST_F(RefusingDaemon, RefusalResults) {
+    testsupport::StderrCapture err;
+    EXPECT_EQ(ndshared_slink_1_client("127.0.0.1", "p"), nullptr);
+    EXPECT_EQ(ndshared_unlink_1_client("127.0.0.1", "p"), 2);
+    EXPECT_EQ(ndshared_touch_1_client("127.0.0.1", "p"), 1);
+    EXPECT_EQ(ndshared_disable_1_client("127.0.0.1", 3), 1);
+    EXPECT_EQ(ndshared_enable_1_client("127.0.0.1", 3), 1);
+    EXPECT_EQ(ndshared_resync_1_client("127.0.0.1"), 1);
+    EXPECT_EQ(err.text(), "");  // a refusal is not an RPC error
+}
+
+class OtherErrno : public NdsharedTest {
+    std::vector<std::string> answers() override { return {"* unlink status=1 errno=13"}; }
+};
+
+TEST_F(OtherErrno, UnlinkPassesTheDaemonsErrno) {
+    EXPECT_EQ(ndshared_unlink_1_client("127.0.0.1", "p"), 13);
+}
+
+std::vector<std::pair<unsigned long, long>> g_timeouts;
+long g_override_s = 0;
+
+void record_timeout(CLIENT *c, unsigned long proc) {
+    struct timeval tv = {};
+    clnt_control(c, CLGET_TIMEOUT, reinterpret_cast<char *>(&tv));
+    g_timeouts.push_back({proc, tv.tv_sec});
+    if (g_override_s > 0) {
+        struct timeval shorter = {g_override_s, 0};
+        clnt_control(c, CLSET_TIMEOUT, reinterpret_cast<char *>(&shorter));
+    }
+}
+
+TEST_F(NdsharedTest, TimeoutsAsSetOnTheClient) {
+    g_timeouts.clear();
+    ndshared_client_hook = record_timeout;
+    ndshared_slink_1_client("127.0.0.1", "p");
+    ndshared_unlink_1_client("127.0.0.1", "p");
+    ndshared_touch_1_client("127.0.0.1", "p");
+    ndshared_disable_1_client("127.0.0.1", 1);
+    ndshared_enable_1_client("127.0.0.1", 1);
+    ndshared_resync_1_client("127.0.0.1");
+    ndshared_client_hook = nullptr;
+    std::vector<std::pair<unsigned long, long>> want = {{1, 25}, {2, 25}, {3, 25},
+                                                        {4, 25}, {5, 25}, {6, 360}};
+    EXPECT_EQ(g_timeouts, want);
+}
+
+class SilentDaemon : public NdsharedTest {
+    std::vector<std::string> answers() override { return {"* * drop"}; }
+};
+
+// A daemon that does not answer within the time-out (shortened here to one
+// second on the client) fails the call: -1 for unlink, 1 for the others, and
+// the call error on the standard error stream.
+TEST_F(SilentDaemon, TimedOutCallFails) {
+    g_override_s = 1;
+    ndshared_client_hook = record_timeout;
+    testsupport::StderrCapture err;
+    EXPECT_EQ(ndshared_unlink_1_client("127.0.0.1", "p"), -1);
+    EXPECT_EQ(ndshared_enable_1_client("127.0.0.1", 1), 1);
+    EXPECT_EQ(ndshared_slink_1_client("127.0.0.1", "p"), nullptr);
+    ndshared_client_hook = nullptr;
+    g_override_s = 0;
+    std::string text = err.text();
+    EXPECT_NE(text.find("unlink failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("enable rpc failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("slink rpc failed"), std::string::npos) << text;
+    EXPECT_EQ(d.requests().size(), 3u);
+}
+
+// No client can be made: 1 for unlink and the others, the creation error for
+// the host on the standard error stream.
+TEST(NdsharedNoDaemon, UnreachableHost) {
+    testsupport::StderrCapture err;
+    EXPECT_EQ(ndshared_unlink_1_client("nohost.invalid", "p"), 1);
+    EXPECT_EQ(ndshared_enable_1_client("nohost.invalid", 1), 1);
+    EXPECT_EQ(ndshared_resync_1_client("nohost.invalid"), 1);
+    EXPECT_EQ(ndshared_slink_1_client("nohost.invalid", "p"), nullptr);
+    EXPECT_EQ(ndshared_unlink_1_client(nullptr, "p"), 1);
+    EXPECT_NE(err.text().find("nohost.invalid"), std::string::npos) << err.text();
+}
+
+// One stand-in serves several nodes, each by its own loopback address, and
+// answers each as it is told.
+TEST(NdsharedCluster, NodesToldApart) {
+    if (!testsupport::loopback_nodes_assigned(3))
+        GTEST_SKIP() << "needs 127.0.0.2-4 on the loopback interface (run as root: "
+                        "tests/support/cluster_netns)";
+    NdsdDaemon d;
+    std::string why;
+    ASSERT_TRUE(d.start({node_address(0), node_address(1), node_address(2)},
+                        {node_address(1) + " enable status=1"}, {}, &why))
+        << why;
+    EXPECT_EQ(ndshared_enable_1_client(node_address(0).c_str(), 7), 0);
+    EXPECT_EQ(ndshared_enable_1_client(node_address(1).c_str(), 7), 1);
+    EXPECT_EQ(ndshared_enable_1_client(node_address(2).c_str(), 7), 0);
+    const char *t = ndshared_slink_1_client(node_address(2).c_str(), "x");
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(t, ("x@" + node_address(2)).c_str());
+    std::vector<testsupport::NdsdRequest> r = d.requests();
+    ASSERT_EQ(r.size(), 4u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(r[i].node, node_address(i));
+    EXPECT_EQ(r[3].node, node_address(2));
+}
+
+// Registration rules of the stand-in: a live holder makes a second one refuse
+// with status 2; its registration is gone after SIGTERM, so a new one starts.
+TEST(NdsdStandin, RegistrationRules) {
+    NdsdDaemon first;
+    std::string why;
+    ASSERT_TRUE(first.start({"127.0.0.1"}, {}, {}, &why)) << why;
+    testsupport::RunResult second = testsupport::run({NDSD_PATH, "--node", "127.0.0.1"});
+    EXPECT_EQ(second.exit_code, 2) << second.err;
+    first.stop();
+    struct netconfig *nc = getnetconfigent("udp");
+    struct netbuf nb;
+    char buf[128];
+    nb.buf = buf;
+    nb.maxlen = sizeof buf;
+    EXPECT_FALSE(rpcb_getaddr(100251, 1, nc, &nb, "127.0.0.1"));
+    // A stale registration (nobody serves it) is cleared.
+    struct netbuf *stale = uaddr2taddr(nc, "127.0.0.1.0.9");
+    ASSERT_TRUE(rpcb_set(100251, 1, nc, stale));
+    NdsdDaemon again;
+    EXPECT_TRUE(again.start({"127.0.0.1"}, {}, {}, &why)) << why;
+    EXPECT_EQ(ndshared_touch_1_client("127.0.0.1", "p"), 0);
+    free(stale->buf);
+    free(stale);
+    freenetconfigent(nc);
+}
+
+}  // namespace
