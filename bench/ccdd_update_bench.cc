@@ -30,6 +30,7 @@
 
 #include "ccdd_db.h"
 #include "ccdd_format.h"
+#include "ccdd_lock.h"
 #include "ccdd_open.h"
 #include "ccdd_update.h"
 #include "cluster_paths.h"
@@ -85,14 +86,21 @@ double update_once(const std::string &path, double *flush) {
     ccd_db db;
     memset(&db, 0, sizeof db);
     db.name = path.c_str();
+    // The update as ccdupdate runs it (lock, then the rewrite), with the time
+    // of the flushes handed back.
+    long long sync_ns = 0;
     double t0 = now();
-    int r = ccdupdate(&db, CCD_OP_ADD, req.data(), static_cast<int>(req.size()));
+    ccdd_updlock lock;
+    int r = ccdd_lock_acquire(&lock);
+    if (r == 0)
+        r = ccdd_update_held(&db, &lock, CCD_OP_ADD, req.data(), static_cast<int>(req.size()),
+                             &sync_ns);
     double t = now() - t0;
     if (r != 0) {
         fprintf(stderr, "ccdupdate: %d\n", r);
         exit(1);
     }
-    *flush = static_cast<double>(ccdd_last_sync_ns()) * 1e-9;
+    *flush = static_cast<double>(sync_ns) * 1e-9;
     return t;
 }
 

@@ -285,21 +285,8 @@ int run_reconfig(const ccdfile_command *cmd, int argc, char **argv) {
                               : ccdfile_report(argv[i], r, CCDFILE_FAIL, ccdfile_reason(r));
 }
 
-// Brings a rename in path's directory to disk.
-void sync_dir_of(const char *path) {
-    std::string dir(path);
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
-// Puts FILE back in order after a failed or interrupted update: the file, when
-// it verifies, or else its shadow, when that verifies, becomes the file; then
-// the update lock, which no live update holds, goes.
+// Puts FILE back in order after a failed or interrupted update: the engine's
+// recovery step, with what it did told on the standard output.
 int run_recover(const ccdfile_command *cmd, int argc, char **argv) {
     WriteOptions o;
     int i = 0;
@@ -307,39 +294,24 @@ int run_recover(const ccdfile_command *cmd, int argc, char **argv) {
         return ccdfile_usage(cmd);
     const char *file = argv[i];
     char lock[CL_PATH_MAX];
-    if (cl_path(lock, sizeof lock, CL_UPDLOCK_FILE) != 0)
+    if (ccdd_lock_path(lock, sizeof lock) != 0)
         return ccdfile_report(file, CCD_R_NOACCESS, CCDFILE_FAIL);
-    struct stat st;
-    bool stale = lstat(lock, &st) == 0;
-    // Hold the lock while recovering, so that no update starts meanwhile; an
-    // update that holds it now is alive and must be left alone.
-    int lfd = open(lock, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (lfd >= 0 && flock(lfd, LOCK_EX | LOCK_NB) != 0) {
-        close(lfd);
+    int done = 0;
+    int r = ccdd_recover(file, &done);
+    if (r == CCD_R_INPROGRESS) {
         fprintf(stderr, "ccdfile: %s: an update is in progress (%s is held)\n", file, lock);
         return CCDFILE_FAIL;
     }
-    bool created = lfd >= 0 && !stale;
-
-    int r = verify(file);
-    if (r != CCD_R_SUCCEED) {
-        std::string shadow = std::string(file) + ".shadow";
-        if (verify(shadow.c_str()) == CCD_R_SUCCEED && rename(shadow.c_str(), file) == 0) {
-            sync_dir_of(file);
-            printf("%s: moved %s back\n", file, shadow.c_str());
-            r = verify(file);
-        }
+    if ((done & CCDD_RECOVER_MOVED_BACK) != 0) {
+        ccd_db db;
+        memset(&db, 0, sizeof db);
+        db.name = file;
+        char shadow[CL_PATH_MAX];
+        if (ccdd_shadow_name(&db, shadow, sizeof shadow))
+            printf("%s: moved %s back\n", file, shadow);
     }
-    if (r == CCD_R_SUCCEED || created) {
-        // Keep a stale lock over a file that is still unusable, so static
-        // readers stay off it; one made here goes again in any case.
-        if (lfd >= 0)
-            unlink(lock);
-        if (stale && r == CCD_R_SUCCEED)
-            printf("%s: removed stale update lock %s\n", file, lock);
-    }
-    if (lfd >= 0)
-        close(lfd);
+    if ((done & CCDD_RECOVER_STALE_REMOVED) != 0)
+        printf("%s: removed stale update lock %s\n", file, lock);
     if (r != CCD_R_SUCCEED)
         return ccdfile_report(file, r, CCDFILE_FAIL);
     printf("%s: verifies\n", file);

@@ -3,6 +3,8 @@
 #ifndef CCDD_UPDATE_H
 #define CCDD_UPDATE_H
 
+#include "ccdd_lock.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -47,6 +49,17 @@ struct ccd_db;
  */
 int ccdupdate(struct ccd_db *db, int code, const char *request, int length);
 
+/* ccdupdate under an update lock that the caller has taken (ccdd_lock_acquire)
+ * and held while it read what the request is built from, such as the file's
+ * generation number. The update takes the lock over and lets it go on return:
+ * removed after success, left in place after a failure from the move to the
+ * shadow on (as ccdupdate leaves it). A date refused before anything is
+ * touched (42) removes the lock when it was made for this update. A lock that
+ * is not held gives 38. *sync_ns, when not NULL, receives the nanoseconds the
+ * new file and its directory took to reach the disk (unchanged on failure). */
+int ccdd_update_held(struct ccd_db *db, ccdd_updlock *lock, int code, const char *request,
+                     int length, long long *sync_ns);
+
 /* Replaces the whole text of the CCD file by data[25..length) (the first 25
  * bytes are a request header that is not read) and adds a record from
  * db->new_gennum, db->new_date and restore_mode. No update lock is taken.
@@ -70,10 +83,6 @@ int ccdkeyrestore(struct ccd_db *db, const char *request, int length);
  * nothing matched (also for a missing argument, a mode other than the three or
  * a key of more than 1024 characters, before anything is opened). */
 int ccdaddrmrow(struct ccd_db *db, const char *source, const char *key, const char *text, int mode);
-
-/* Nanoseconds spent bringing the new file and its directory to disk in the
- * last successful ccdupdate or ccdrestore of this thread (for measurement). */
-long long ccdd_last_sync_ns(void);
 
 #ifdef CLUSTER_TEST_SEAMS
 /* Test builds only: 0 makes every rewrite reopen and read back the new file

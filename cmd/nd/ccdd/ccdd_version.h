@@ -1,0 +1,46 @@
+/* CCD file engine: whole versions of a CCD file. Reading one while updates run
+ * beside the reader, and getting back to one after an update that failed or
+ * died. */
+#ifndef CCDD_VERSION_H
+#define CCDD_VERSION_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct ccd_db;
+
+/*
+ * A rewrite never lets the CCD file verify while it is incomplete: the old
+ * record is never copied and the new one is written last, covering every byte
+ * before it. "The file verifies" (ccdopen mode 6 succeeds) therefore means
+ * "the file is a whole version", and a version, once whole, is never written
+ * again under any name (the shadow is made and put back by rename only).
+ */
+
+/* What ccdd_recover did, as bits of *done. */
+#define CCDD_RECOVER_MOVED_BACK 1    /* the shadow was moved over the file */
+#define CCDD_RECOVER_STALE_REMOVED 2 /* a lock left by an earlier rewrite was removed */
+
+/* Puts the CCD file name back in order after an update or restore that failed
+ * or was interrupted. The one step every caller runs for it: the CCD daemon
+ * after a failed update, and the offline repair tool.
+ *   1. Takes the update lock (ccdd_lock_acquire). A live update holds it: 4,
+ *      nothing touched; it cannot be taken: 13.
+ *   2. Keeps name when it verifies. Otherwise, when its shadow verifies, the
+ *      shadow is renamed over name and the directory flushed to disk.
+ *   3. Removes the lock file when name verifies now, or when there was none
+ *      before this call. A lock left by an earlier rewrite over a file that
+ *      still does not verify stays, so that static readers keep off it.
+ *   4. Lets the lock go.
+ * Result: 0 when name verifies at the end; 4; 13; otherwise why name does not
+ * verify (17 no file, 26, 42 to 48, ...), with the open's messages. *done
+ * (when not NULL) receives CCDD_RECOVER_* bits, also on failure. Opens and
+ * closes only databases of its own. */
+int ccdd_recover(const char *name, int *done);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
