@@ -7,6 +7,8 @@
 //
 // State options: --nnodes N --aux16 V --aux1 V ... --aux6 V --state V
 //                --mask-a V --mask-b V (numbers in C notation: 11, 0xb)
+// --state-from K=V from the K-th state request on (counting from 1), answer
+//                  with node state V (for a state that changes during a wait)
 // --status CMD=ST  answer request code CMD with status ST (otherwise: 3 for a
 //                  version other than 1 or an unknown code, 2 for a node number
 //                  outside 0..nnodes-1 in requests 0 and 1, else 0)
@@ -44,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cl_stdfds.h"
@@ -68,6 +71,8 @@ struct Config {
     std::vector<Action> actions = {{Action::kReply, 0}};
     bool actions_for_set[9] = {};
     std::vector<Action> actions_for[9];
+    std::vector<std::pair<long, int32_t>> state_from;  // (K, V) in the order given
+    long getstates = 0;                                // state requests answered
 };
 
 // The socket of the forged action: bound by a relative path in a directory of
@@ -201,6 +206,13 @@ bool apply(Config &c, const std::string &key, const std::string &value) {
             return false;
         c.actions_for_set[cmd] = true;
         return parse_actions(value.substr(eq + 1), c.actions_for[cmd]);
+    } else if (key == "state-from") {
+        size_t eq = value.find('=');
+        long long k = 0, st = 0;
+        if (eq == std::string::npos || !number(value.substr(0, eq), k) || k < 1 ||
+            !number(value.substr(eq + 1), st))
+            return false;
+        c.state_from.emplace_back(static_cast<long>(k), static_cast<int32_t>(st));
     } else if (key == "status") {
         size_t eq = value.find('=');
         long long cmd = 0, st = 0;
@@ -341,11 +353,17 @@ void send_forged(const Forger &f, const struct tli_netbuf &to, const char *data,
         fprintf(stderr, "clustd: forged send failed: %s\n", strerror(errno));
 }
 
-void answer(const Config &c, int fd, int foreign, const Forger &forger, const struct tli_netbuf &to,
+void answer(Config &c, int fd, int foreign, const Forger &forger, const struct tli_netbuf &to,
             const cm_request &req) {
     cm_reply rep = {};
-    if (req.cmd == CM_REQ_GETSTATE)
+    if (req.cmd == CM_REQ_GETSTATE) {
         rep = c.state;
+        ++c.getstates;
+        for (const auto &[k, v] : c.state_from) {
+            if (c.getstates >= k)
+                rep.state = v;
+        }
+    }
     rep.reqid = req.reqid;
     rep.status = status_for(c, req);
     const std::vector<Action> &actions = req.cmd >= 0 && req.cmd <= 8 && c.actions_for_set[req.cmd]
