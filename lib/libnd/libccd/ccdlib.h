@@ -54,7 +54,8 @@ typedef struct ccd_handle {
  * memory remain. */
 int ccd_attach(const char *clustname, ccd_handle **handle);
 
-/* Releases a daemon handle; sends nothing. 0, or 10 for NULL. */
+/* Releases a daemon handle; sends nothing. 0, or 10 for NULL or a static
+ * handle (which only ccd_deattach_static releases). */
 int ccd_deattach(ccd_handle *handle);
 
 /* Opens the CCD file at path for static access (no daemon). Waits while the
@@ -62,7 +63,8 @@ int ccd_deattach(ccd_handle *handle);
  * 17 when the file does not exist, 10 for a NULL path. */
 int ccd_attach_static(const char *path, ccd_handle **handle);
 
-/* Closes the file and releases a static handle. 0, or 10 for NULL. */
+/* Closes the file and releases a static handle. 0, or 10 for NULL or a
+ * daemon handle (which only ccd_deattach releases). */
 int ccd_deattach_static(ccd_handle *handle);
 
 /* Changes a setting of a daemon handle for its next call (ccdlib_control.h).
@@ -100,15 +102,25 @@ int ccd_restore(ccd_handle *handle, const char *key, const char *text);
  * *len is how many bytes buf can take; it receives the result's length, or
  * with 12 ("buffer is too small") the length needed. Exactly that many bytes
  * are put into buf, with no terminator. 61: no row matched (buf untouched).
- * The handle's gennum is updated on 0 and 61. A result of 10485760 bytes or
- * more comes through a file that the daemon's user owns with mode 0600: a
- * client of another user cannot read it and gets 1. */
+ * The handle's gennum is updated on 0 and 61. A reply that announces more
+ * bytes than *len offered, or carries fewer than it announces, gives 35 with
+ * *len 0 and nothing copied.
+ *
+ * A result of 10485760 bytes or more comes through a file that the daemon
+ * creates for it (owned by the daemon's user, mode 0600) and that the query
+ * reads and removes. A client running as another user than the daemon cannot
+ * read it and gets 1. The file is taken only when its name is a result file
+ * name and it is a regular file with one link, owned by root or by the
+ * client's own user; otherwise the query gives 1 and removes nothing. A file
+ * whose size is not the announced length gives 76 (the file is removed). */
 int ccd_query(ccd_handle *handle, const char *key, char *buf, unsigned int *len,
               const char *col_entries, const char *col_names);
 
 /* The same query answered from a static handle's file. A terminating zero is
  * added after the result, so buf needs one byte more than *len. Waits while
- * the update lock exists. */
+ * the update lock exists. Every answer comes from one whole version of the
+ * file, the one at its path when the answer was read: a handle held open
+ * across updates reopens the file when it has been replaced. */
 int ccd_query_static(ccd_handle *handle, const char *key, char *buf, unsigned int *len,
                      const char *col_entries, const char *col_names);
 
