@@ -56,6 +56,7 @@
 #include <string>
 #include <vector>
 
+#include "cl_stdfds.h"
 #include "ndsd.h"
 
 namespace {
@@ -96,16 +97,6 @@ volatile sig_atomic_t g_stop = 0;
 
 void on_signal(int) {
     g_stop = 1;
-}
-
-void open_std_descriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        int n = open("/dev/null", O_RDWR);
-        if (n != fd)
-            _exit(1);
-    }
 }
 
 bool number(const std::string &text, long &out) {
@@ -547,7 +538,8 @@ void ndsd_prog_1(struct svc_req *rqstp, SVCXPRT *transp);
 }
 
 int main(int argc, char **argv) {
-    open_std_descriptors();
+    if (cl_std_fds() != 0)
+        return 1;
     for (int i = 1; i < argc; i += 2) {
         std::string opt = argv[i];
         if (opt.rfind("--", 0) != 0 || i + 1 >= argc || !apply_option(opt.substr(2), argv[i + 1])) {
