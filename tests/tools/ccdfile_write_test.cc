@@ -286,16 +286,20 @@ TEST_F(WriteFixture, UpdateSyncsBeforeTheLockIsRemoved) {
 
 // A real writer killed on entry to each of its file-system calls in turn;
 // recover then leaves exactly the old or the new version, and the next update
-// goes through. The two writers: an update, which copies the file under the
-// lock, and a restore, which writes a whole new text without it.
+// goes through. The writers: an update, which copies the file under the lock;
+// a restore, which writes a whole new text; and a reconfiguration, which gives
+// the same text a new record, run after an update that left the version
+// before it in the shadow: that older version must never come back.
 TEST_F(WriteFixture, KilledWriterIsRecoveredAtEveryStep) {
     if (!have_strace())
         GTEST_SKIP() << "strace is not installed";
     const std::string old_v = with_record(std::string(kFormatK) + "K:a:1\n\n", 1, "D0");
+    const std::string older_v = with_record(kFormatK, 1, "D0");
     const struct {
         std::vector<std::string> args;
         const char *input;
         std::string new_v;
+        bool shadow_before = false;  // the shadow holds older_v when the writer starts
     } writers[] = {
         {{"add", "--gennum", "2", "--date", "D1", file, "K", "b:2"},
          "",
@@ -303,6 +307,10 @@ TEST_F(WriteFixture, KilledWriterIsRecoveredAtEveryStep) {
         {{"restore", "--gennum", "2", "--date", "D1", file},
          "B:1\n",
          with_record("B:1\n", 2, "D1")},
+        {{"reconfig", "--gennum", "2", "--date", "D1", file},
+         "",
+         with_record(std::string(kFormatK) + "K:a:1\n\n", 2, "D1"),
+         true},
     };
     for (const auto &writer : writers) {
         int points = 0, old_seen = 0, new_seen = 0;
@@ -311,6 +319,9 @@ TEST_F(WriteFixture, KilledWriterIsRecoveredAtEveryStep) {
                 std::string where = writer.args[0] + " " + sys + " #" + std::to_string(k);
                 ASSERT_TRUE(write_file(file, old_v));
                 unlink(shadow.c_str());
+                if (writer.shadow_before) {
+                    ASSERT_TRUE(write_file(shadow, older_v));
+                }
                 unlink(lock.c_str());
                 std::vector<std::string> cmd = {CCDFILE_PATH, "--root", root.path()};
                 cmd.insert(cmd.end(), writer.args.begin(), writer.args.end());

@@ -73,6 +73,7 @@ extern "C" {
 /* The previous version of the CCD file, kept beside it (with the CCD file's
  * name). */
 #define CCD_SHADOW_FMT "%s.shadow"
+#define CCD_NEW_FMT "%s.new" /* a reconfiguration's new version, before its rename */
 
 /* --- checksum ------------------------------------------------------------------- */
 

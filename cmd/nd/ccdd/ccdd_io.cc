@@ -42,6 +42,17 @@ int open_file(const char *path, int flags, mode_t mode, struct stat *st) {
     return fd;
 }
 
+int keep_owner(int fd, const struct stat &old) {
+    struct stat now;
+    if (fstat(fd, &now) != 0)
+        return -1;
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+        fchown(fd, old.st_uid, old.st_gid) != 0)
+        return -1;
+    // After the owner: a change of owner clears the set-id bits.
+    return fchmod(fd, old.st_mode & 07777);
+}
+
 int open_output(const char *path, mode_t mode, bool caller_owns) {
     // The name may vanish between the two opens: then try again.
     for (int attempt = 0; attempt < 3; ++attempt) {

@@ -37,6 +37,11 @@ int open_file(const char *path, int flags, mode_t mode = 0, struct stat *st = nu
 // (ELOOP). The descriptor, or -1 with errno set.
 int open_output(const char *path, mode_t mode, bool caller_owns);
 
+// Gives fd, a file just created to replace the file old describes, that
+// file's owner, group and permission bits. 0, or -1 with errno set (a caller
+// that may not give a file to that owner).
+int keep_owner(int fd, const struct stat &old);
+
 // A stream on fd, opened with flags, whose file holds size bytes: what
 // ccd_fopen makes after its open. Takes fd over (closed on failure). NULL with
 // errno set when the stream cannot be made.

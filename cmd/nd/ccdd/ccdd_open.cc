@@ -14,14 +14,21 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "ccd_codes.h"
 #include "ccdd_consistency.h"
 #include "ccdd_db.h"
 #include "ccdd_format.h"
+#include "ccdd_io.h"
+#include "ccdd_shadow.h"
 #include "ccdd_stream.h"
 #include "ccdd_support.h"
 #include "ccdd_synclist.h"
+#include "cluster_paths.h"
 
 namespace {
 
@@ -46,6 +53,129 @@ int fail_closed(ccd_db *db, int result) {
     ccdclose(db);
     db->state = CCD_DB_INVALID;
     return result;
+}
+
+// Flushes the directory of path, so that a rename of path is on disk.
+int sync_dir_of(const char *path) {
+    char dir[CL_PATH_MAX];
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr) {
+        strcpy(dir, ".");
+    } else {
+        size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
+        n = std::min(n, sizeof dir - 1);
+        memcpy(dir, path, n);
+        dir[n] = '\0';
+    }
+    int fd = ccdd_internal::open_file(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        return -1;
+    }
+    int r = fsync(fd);
+    close(fd);
+    return r;
+}
+
+// Creates path exclusively for the new version of the file open in db, with
+// that file's mode and owner: the new version may be read by no one who could
+// not read the old. The descriptor, or -1 after message 4200.
+int create_like(ccd_db *db, const char *path) {
+    struct stat old;
+    int fd = -1;
+    if (fstat(db->stream->fd, &old) == 0) {
+        fd = ccdd_internal::open_file(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                      old.st_mode & 0600);
+    }
+    if (fd >= 0 && (ccdd_internal::keep_owner(fd, old) != 0)) {
+        int saved = errno;
+        close(fd);
+        unlink(path);
+        errno = saved;
+        fd = -1;
+    }
+    if (fd < 0) {
+        ccdd_file_err(CCDD_MSG_OPEN, "error opening file: %s", path);
+    }
+    return fd;
+}
+
+// Copies the text of db's file (its first db->length bytes) to fd.
+bool copy_text(ccd_db *db, int fd) {
+    char buf[32768];
+    off_t done = 0;
+    while (done < db->length) {
+        size_t want = std::min<size_t>(sizeof buf, static_cast<size_t>(db->length - done));
+        ssize_t n = pread(db->stream->fd, buf, want, done);
+        if (n <= 0) {
+            return false;
+        }
+        for (ssize_t put = 0; put < n;) {
+            ssize_t w = ccdd_internal::write_some(fd, buf + put, static_cast<size_t>(n - put));
+            if (w <= 0) {
+                return false;
+            }
+            put += w;
+        }
+        done += n;
+    }
+    return true;
+}
+
+// The reconfiguration's new version: the text of the file open in db and a
+// new record, written to beside, read back and checked, brought to disk and
+// renamed over the file. The file is the old version whole until the rename
+// and the new one whole after it. On success db is open on the new file; on
+// failure the caller closes it and removes beside.
+int write_beside(ccd_db *db, const char *beside) {
+    // One left by a reconfiguration that died is no version of anything.
+    unlink(beside);
+    int fd = create_like(db, beside);
+    if (fd < 0) {
+        return CCD_R_NOACCESS;
+    }
+    if (!copy_text(db, fd)) {
+        ccdd_file_err(CCDD_MSG_WRITE, "error writing file: %s", beside);
+        close(fd);
+        return CCD_R_UPDATE;
+    }
+    ccd_stream *fresh = ccdd_internal::stream_on(fd, O_RDWR, db->length);
+    if (fresh == nullptr) {
+        return CCD_R_FAILED;
+    }
+    // The database reads and writes the new file from here on; its values
+    // stay those of the old file's record until the new one replaces them.
+    ccd_fclose(db->stream);
+    db->stream = fresh;
+    int r = ccd_add_consistent(db, CCD_RESTORE_FULL);
+    if (r != CCD_R_SUCCEED) {
+        ccdd_file_err(CCDD_MSG_CONSIST, "error adding consistency record %d", r);
+        return r;
+    }
+    struct ccd_consistency rec;
+    r = ccdconsistency(db, &rec);
+    if (r != CCD_R_SUCCEED) {
+        ccdd_file_err(CCDD_MSG_CONSIST, "error extracting consistency record %d", r);
+        return r;
+    }
+    r = ccdcheck(db, &rec);
+    if (r != CCD_R_SUCCEED) {
+        ccdd_file_err(CCDD_MSG_CONSIST, "error checking consistency record %d", r);
+        return r;
+    }
+    if (fsync(db->stream->fd) != 0) {
+        ccdd_file_err(CCDD_MSG_WRITE, "error syncing file: %s", beside);
+        return CCD_R_UPDATE;
+    }
+    if (rename(beside, db->name) != 0) {
+        ccdd_svr_err(CCDD_MSG_RENAME, "error renaming file %s to %s", beside, db->name);
+        return CCD_R_UPDATE;
+    }
+    // The new version is in place: a failing directory flush can no longer
+    // take it back, and is only reported.
+    if (sync_dir_of(db->name) != 0) {
+        ccdd_file_err(CCDD_MSG_WRITE, "error syncing directory of: %s", db->name);
+    }
+    return CCD_R_SUCCEED;
 }
 
 }  // namespace
@@ -202,23 +332,15 @@ int ccdreconfig(struct ccd_db *db, const void *request) {
     if (r != CCD_R_SUCCEED) {
         return r;
     }
-    r = ccdaddconsistent(db, CCD_RESTORE_FULL);
-    if (r != CCD_R_SUCCEED) {
-        ccdd_file_err(CCDD_MSG_CONSIST, "error adding consistency record %d", r);
+    char beside[CL_PATH_MAX];
+    if (!ccdd_new_name(db, beside, sizeof beside)) {
         ccdclose(db);
-        return r;
+        return CCD_R_FAILED;
     }
-    struct ccd_consistency rec;
-    r = ccdconsistency(db, &rec);
+    r = write_beside(db, beside);
     if (r != CCD_R_SUCCEED) {
-        ccdd_file_err(CCDD_MSG_CONSIST, "error extracting consistency record %d", r);
         ccdclose(db);
-        return r;
-    }
-    r = ccdcheck(db, &rec);
-    if (r != CCD_R_SUCCEED) {
-        ccdd_file_err(CCDD_MSG_CONSIST, "error checking consistency record %d", r);
-        ccdclose(db);
+        unlink(beside);
         return r;
     }
     db->gennum = db->new_gennum;

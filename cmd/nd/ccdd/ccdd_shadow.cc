@@ -22,6 +22,13 @@ extern "C" int ccdd_shadow_name(const ccd_db *db, char *buf, size_t size) {
     return n >= 0 && static_cast<size_t>(n) < size ? 1 : 0;
 }
 
+extern "C" int ccdd_new_name(const ccd_db *db, char *buf, size_t size) {
+    if (db == nullptr || db->name == nullptr)
+        return 0;
+    int n = snprintf(buf, size, CCD_NEW_FMT, db->name);
+    return n >= 0 && static_cast<size_t>(n) < size ? 1 : 0;
+}
+
 extern "C" int ccdcleanshadow(ccd_db *db) {
     char shadow[CL_PATH_MAX];
     if (!ccdd_shadow_name(db, shadow, sizeof shadow))

@@ -20,6 +20,12 @@ struct ccd_db;
  * shadow name does not fit. */
 int ccdd_shadow_name(const struct ccd_db *db, char *buf, size_t size);
 
+/* The name a reconfiguration writes the file's new version under before it
+ * renames it over the file ("%s.new" with db->name), into buf of size bytes:
+ * 1, or 0 as for ccdd_shadow_name. Only a reconfiguration in progress, or one
+ * that died, leaves a file there. */
+int ccdd_new_name(const struct ccd_db *db, char *buf, size_t size);
+
 /* Moves the CCD file to the shadow name, first removing an old shadow. 0; 17
  * when there is no CCD file (an old shadow is removed all the same); 24 when
  * the old shadow cannot be removed or the rename fails (message 4304); 1 when

@@ -269,12 +269,12 @@ TEST(Reconfig, FailsOnAMissingDirectory) {
 
 // Each piece of the record failing to be written in turn (a file size limit
 // that lets the first k bytes of the record through): 26 with the piece's
-// message, the database closed.
+// message, the database closed, and the file still the old version whole (the
+// new one is written beside it and removed).
 TEST(Reconfig, RecordWriteFailures) {
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     signal(SIGXFSZ, SIG_IGN);
-    const std::string fresh = "CCD_CHK:R:13:52:4::4537:\n";
     const char *messages[] = {
         "error writing consistency keyword: CCD_CHK:", "error writing consistency date: R:",
         "error writing consistency gennum: 13:",       "error writing consistency length: 52:",
@@ -301,7 +301,8 @@ TEST(Reconfig, RecordWriteFailures) {
             seen = seen || rec.text.rfind(messages[k], 0) == 0;
         }
         EXPECT_TRUE(seen);
-        EXPECT_EQ(read_file(t.path), kText + fresh.substr(0, start));
+        EXPECT_EQ(read_file(t.path), kFile);
+        EXPECT_FALSE(exists(t.path + ".new"));
         start = piece_end[k];
     }
     signal(SIGXFSZ, SIG_DFL);
