@@ -22,6 +22,7 @@
 #include "ccd_codes.h"
 #include "ccdd_consistency.h"
 #include "ccdd_db.h"
+#include "ccdd_durable.h"
 #include "ccdd_format.h"
 #include "ccdd_io.h"
 #include "ccdd_shadow.h"
@@ -53,27 +54,6 @@ int fail_closed(ccd_db *db, int result) {
     ccdclose(db);
     db->state = CCD_DB_INVALID;
     return result;
-}
-
-// Flushes the directory of path, so that a rename of path is on disk.
-int sync_dir_of(const char *path) {
-    char dir[CL_PATH_MAX];
-    const char *slash = strrchr(path, '/');
-    if (slash == nullptr) {
-        strcpy(dir, ".");
-    } else {
-        size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
-        n = std::min(n, sizeof dir - 1);
-        memcpy(dir, path, n);
-        dir[n] = '\0';
-    }
-    int fd = ccdd_internal::open_file(dir, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) {
-        return -1;
-    }
-    int r = fsync(fd);
-    close(fd);
-    return r;
 }
 
 // Creates path exclusively for the new version of the file open in db, with
@@ -172,7 +152,7 @@ int write_beside(ccd_db *db, const char *beside) {
     }
     // The new version is in place: a failing directory flush can no longer
     // take it back, and is only reported.
-    if (sync_dir_of(db->name) != 0) {
+    if (ccdd_sync_dir_of(db->name) != 0) {
         ccdd_file_err(CCDD_MSG_WRITE, "error syncing directory of: %s", db->name);
     }
     return CCD_R_SUCCEED;
