@@ -22,10 +22,22 @@ function(cluster_flags target)
   target_compile_definitions(${target} PRIVATE ${CLUSTER_COMMON_DEFS})
 endfunction()
 
-# cluster_library(NAME [DEPS targets...]): a static library of every .cc and .c
-# file in the calling folder, with the folder's headers public and installed.
+# cluster_library(NAME [DEPS targets...] [SOURCES files...] [EXCLUDE files...]
+#                 [PUBLIC_HEADERS headers...]): a static library of every .cc and
+# .c file in the calling folder (or of SOURCES, less EXCLUDE).
+#
+# PUBLIC_HEADERS names the library's interface for programs outside the tree:
+# only these headers are installed (into include/), so list exactly what other
+# programs include, and every header those include in turn. A name is
+# relative to the calling folder, or an absolute path (a generated header,
+# such as the RPCGEN_<name>_HEADER of cluster_rpcgen). Each must be a C header
+# (C++ only inside extern "C" guards). Every other header of the folder is
+# internal: it stays in the source tree, where the tree's own targets still
+# find it through the folder's include path. A listed header that does not
+# exist stops the configuration. The install test checks that exactly the
+# listed headers of every library are installed.
 function(cluster_library name)
-  cmake_parse_arguments(A "" "" "DEPS;SOURCES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;SOURCES;EXCLUDE;PUBLIC_HEADERS" ${ARGN})
   if(A_SOURCES)
     set(srcs ${A_SOURCES})
   else()
@@ -35,7 +47,16 @@ function(cluster_library name)
   foreach(x IN LISTS A_EXCLUDE)
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
   endforeach()
-  file(GLOB hdrs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  set(hdrs "")
+  foreach(h IN LISTS A_PUBLIC_HEADERS)
+    cmake_path(ABSOLUTE_PATH h BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT EXISTS ${h} AND NOT h MATCHES "^${CMAKE_BINARY_DIR}/")
+      message(FATAL_ERROR "${name}: public header ${h} does not exist")
+    endif()
+    list(APPEND hdrs ${h})
+    cmake_path(GET h FILENAME base)
+    set_property(GLOBAL APPEND PROPERTY CLUSTER_PUBLIC_HEADERS ${base})
+  endforeach()
   add_library(${name} STATIC ${srcs})
   cluster_flags(${name})
   target_include_directories(${name} PUBLIC
@@ -45,7 +66,9 @@ function(cluster_library name)
     target_link_libraries(${name} PUBLIC ${A_DEPS})
   endif()
   install(TARGETS ${name} ARCHIVE DESTINATION lib)
-  install(FILES ${hdrs} DESTINATION include)
+  if(hdrs)
+    install(FILES ${hdrs} DESTINATION include)
+  endif()
   set_property(GLOBAL APPEND PROPERTY CLUSTER_LIBRARIES ${name})
   # A deferred call's arguments are read when it runs: pass the name as text.
   cmake_language(EVAL CODE
@@ -150,7 +173,9 @@ endfunction()
 #   NAME_svc    the server dispatch routine without a main (-m), for stand-ins.
 # A library takes the objects it serves into itself with
 # target_sources(LIB PRIVATE $<TARGET_OBJECTS:NAME_xdr>) and links NAME_proto.
-# The header is installed with the libraries that use it.
+# The generated header's path is left in RPCGEN_<NAME>_HEADER of the calling
+# folder; a library whose interface includes it lists it in its
+# PUBLIC_HEADERS.
 function(cluster_rpcgen name xfile)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(TIRPC REQUIRED IMPORTED_TARGET GLOBAL libtirpc)
@@ -193,5 +218,16 @@ function(cluster_rpcgen name xfile)
     target_compile_options(${name}_${k} PRIVATE -w)
     set_target_properties(${name}_${k} PROPERTIES LINKER_LANGUAGE C)
   endforeach()
-  install(FILES ${out}/${file_h} DESTINATION include)
+  set(RPCGEN_${name}_HEADER ${out}/${file_h} PARENT_SCOPE)
 endfunction()
+
+# Writes the names of every library's public headers, one a line, to
+# public_headers.txt in the build tree, for the install test. Run once every
+# folder has been read.
+function(cluster_public_manifest)
+  get_property(names GLOBAL PROPERTY CLUSTER_PUBLIC_HEADERS)
+  list(SORT names)
+  list(JOIN names "\n" text)
+  file(WRITE ${CMAKE_BINARY_DIR}/public_headers.txt "${text}\n")
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL cluster_public_manifest)

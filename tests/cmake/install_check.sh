@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs a build tree into a scratch prefix and builds a C program against
-# it: every installed header in one translation unit, every library linked
-# through its installed pkg-config file, then runs the program.
+# Installs a build tree into a scratch prefix and checks the installed
+# surface: exactly the public headers the libraries list (public_headers.txt
+# of the build tree) and none of the internal ones, each header compiling on
+# its own as C; then builds a C program against it, every installed header in
+# one translation unit, every library linked through its installed pkg-config
+# file, and runs the program.
 # Usage: install_check.sh BUILD_DIR C_COMPILER
 set -euo pipefail
 build=$1
@@ -11,6 +14,27 @@ trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
+# --- the headers -------------------------------------------------------------
+installed=$(cd "$prefix/include" && find . -type f | sed 's|^\./||' | sort)
+listed=$(grep -v '^$' "$build/public_headers.txt" | sort)
+if [ "$installed" != "$listed" ]; then
+  echo "installed headers differ from the listed public headers (< installed, > listed):" >&2
+  diff <(echo "$installed") <(echo "$listed") >&2 || true
+  exit 1
+fi
+# Headers internal to their libraries, which no program outside the tree may
+# include: none of them may be installed.
+for h in ccdd_io.h ccdd_text.h ccdd_stream.h ccdd_consistency.h ccdd_shadow.h \
+         ccdd_copy.h ccdd_request.h ccdlibu.h ccdlib_error.h ndlib_int.h cl_string.h; do
+  [ ! -e "$prefix/include/$h" ] || { echo "internal header $h is installed" >&2; exit 1; }
+done
+for h in $installed; do
+  echo "#include <$h>" | "$cc" -std=c11 -Wall -Wextra -Werror -D_GNU_SOURCE -fsyntax-only \
+    -I"$prefix/include" $(pkg-config --cflags libtirpc) -x c - \
+    || { echo "installed header $h does not compile on its own as C" >&2; exit 1; }
+done
+
+# --- the libraries ------------------------------------------------------------
 libs=()
 for a in "$prefix"/lib/lib*.a; do
   n=$(basename "$a" .a)

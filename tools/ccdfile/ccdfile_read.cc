@@ -8,7 +8,10 @@
 
 #include <string>
 
+#include "ccdd_consistency.h"
 #include "ccdd_server.h"
+#include "ccdd_shadow.h"
+#include "ccdd_stream.h"
 #include "ccdd_text.h"
 #include "ccdfile.h"
 

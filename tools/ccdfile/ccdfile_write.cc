@@ -12,7 +12,10 @@
 #include <cstdint>
 #include <string>
 
+#include "ccdd_consistency.h"
 #include "ccdd_server.h"
+#include "ccdd_shadow.h"
+#include "ccdd_stream.h"
 #include "ccdfile.h"
 #include "cluster_paths.h"
 

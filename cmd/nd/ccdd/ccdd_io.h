@@ -1,7 +1,6 @@
 /* Internal to the engine's sources, not an interface: the one open of every
  * file the engine uses, and the descriptor reads and writes that retry when a
- * signal interrupts them. It installs with the engine's headers but declares
- * nothing outside C++. */
+ * signal interrupts them. Never installed. */
 #ifndef CCDD_IO_H
 #define CCDD_IO_H
 

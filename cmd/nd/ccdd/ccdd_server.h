@@ -7,7 +7,6 @@
 #include "ccdd_lock.h"     /* the update lock */
 #include "ccdd_open.h"     /* open, close, flush, reconfiguration */
 #include "ccdd_query.h"    /* row reader and queries */
-#include "ccdd_shadow.h"   /* shadow copies and checkpoint */
 #include "ccdd_share.h"    /* shared CCD sync directory */
 #include "ccdd_synclist.h" /* the sync list */
 #include "ccdd_update.h"   /* row and format updates, restore */

@@ -8,8 +8,6 @@
 #ifndef CCDD_TEXT_H
 #define CCDD_TEXT_H
 
-#ifdef __cplusplus
-
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -209,7 +207,5 @@ inline size_t copy_bounded(char *dst, size_t size, string_view src) {
 char *dup_text(string_view src, const char *tag);
 
 }  // namespace ccdd_text
-
-#endif /* __cplusplus */
 
 #endif
