@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "ccdd_format.h"
+#include <dirent.h>
+
+#include "ccd_codes.h"
+#include "ccd_reference.h"
+#include "ccdd_lock.h"
 #include "cluster_paths.h"
 #include "test_support.h"
 
@@ -20,6 +24,7 @@ namespace {
 
 using testsupport::exists;
 using testsupport::read_file;
+using testsupport::ref_checksum;
 using testsupport::run;
 using testsupport::RunResult;
 using testsupport::write_file;
@@ -28,7 +33,7 @@ std::string with_record(const std::string &body, int gennum, const std::string &
                         const std::string &restore_members = "4:") {
     return body + "CCD_CHK:" + date + ":" + std::to_string(gennum) + ":" +
            std::to_string(body.size()) + ":" + restore_members + ":" +
-           std::to_string(ccdd_checksum_text(body.data(), body.size())) + ":\n";
+           std::to_string(ref_checksum(body)) + ":\n";
 }
 
 const char kFormatK[] = "K_fmt:name:value\nK_idx:1\nK_sync:ccd_nofreeze\n";
@@ -254,6 +259,32 @@ bool have_strace() {
     return access("/usr/bin/strace", X_OK) == 0;
 }
 
+// Whether a process other than this one has path open.
+bool open_elsewhere(const std::string &path) {
+    DIR *procs = opendir("/proc");
+    if (procs == nullptr)
+        return false;
+    bool seen = false;
+    std::string self = std::to_string(getpid());
+    while (dirent *p = readdir(procs)) {
+        if (p->d_name[0] < '1' || p->d_name[0] > '9' || self == p->d_name)
+            continue;
+        std::string fds = std::string("/proc/") + p->d_name + "/fd";
+        DIR *d = opendir(fds.c_str());
+        if (d == nullptr)
+            continue;
+        while (dirent *f = readdir(d)) {
+            char target[4096];
+            ssize_t n = readlink((fds + "/" + f->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<size_t>(n)) == path)
+                seen = true;
+        }
+        closedir(d);
+    }
+    closedir(procs);
+    return seen;
+}
+
 // strace with its own arguments, then the traced command. The leak checker
 // cannot run under a tracer, so the traced process goes without it.
 std::vector<std::string> traced(std::vector<std::string> args,
@@ -263,6 +294,47 @@ std::vector<std::string> traced(std::vector<std::string> args,
     args.insert(args.begin(), {"/usr/bin/strace", "-E", env});
     args.insert(args.end(), cmd.begin(), cmd.end());
     return args;
+}
+
+// recover opens the lock file, and before its flock the update that held it
+// finishes and the next one starts under a new lock file. The lock recover
+// then gets is on the removed file: it must see that the name has moved on and
+// leave the next update alone, not take its half-written file for the remains
+// of a crash.
+TEST_F(WriteFixture, RecoverRechecksTheLockItTook) {
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
+    const std::string v1 = with_record(kFormatK, 1, "D0");
+    ccdd_updlock first;
+    ASSERT_EQ(ccdd_lock_acquire(&first), CCD_R_SUCCEED);
+    ASSERT_TRUE(write_file(file, "K_fmt:na"));  // the first update, copying
+    ASSERT_TRUE(write_file(shadow, v1));
+    std::string log = root.path() + "/recover.log";
+    pid_t pid = testsupport::spawn(traced({"-f", "-o", "/dev/null", "-e", "trace=flock", "-e",
+                                           "inject=flock:delay_enter=1500000:when=1"},
+                                          {CCDFILE_PATH, "--root", root.path(), "recover", file}),
+                                   log);
+    ASSERT_GT(pid, 0);
+    bool opened = false;
+    for (int i = 0; i < 500 && !(opened = open_elsewhere(lock)); ++i)
+        usleep(2000);
+    ASSERT_TRUE(opened) << "recover never opened the lock";
+    // The first update finishes; the next one moves the file aside and copies.
+    const std::string v2 = with_record(std::string(kFormatK) + "K:a\n", 2, "D1");
+    ASSERT_TRUE(write_file(file, v2));
+    ccdd_lock_release(&first, 1);
+    ccdd_updlock next;
+    ASSERT_EQ(ccdd_lock_acquire(&next), CCD_R_SUCCEED);
+    ASSERT_EQ(rename(file.c_str(), shadow.c_str()), 0);
+    ASSERT_TRUE(write_file(file, "K_fmt:name:value\nK_i"));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::string out = read_file(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+    EXPECT_NE(out.find("an update is in progress"), std::string::npos) << out;
+    EXPECT_EQ(read_file(file), "K_fmt:name:value\nK_i");
+    EXPECT_EQ(read_file(shadow), v2);
+    ccdd_lock_release(&next, 0);
 }
 
 // The new file and its directory reach the disk before the lock goes.

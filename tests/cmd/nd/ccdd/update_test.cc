@@ -361,8 +361,7 @@ TEST_F(UpdateFixture, MembersAndRestoreFlagOfTheNewRecord) {
     ASSERT_EQ(update(CCD_OP_ADD, "K\na"), CCD_R_SUCCEED);
     std::string body = std::string(kFormatK) + "K:a\n";
     EXPECT_EQ(read_file(file), body + "CCD_CHK:D1:2:" + std::to_string(body.size()) + ":3:0,1,2:" +
-                                   std::to_string(ccdd_checksum_text(body.data(), body.size())) +
-                                   ":\n");
+                                   std::to_string(testsupport::ref_checksum(body)) + ":\n");
 }
 
 // A copy whose text reads as plain lines lets the rewrite leave out the
