@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "ccdd_io.h"
@@ -83,6 +84,23 @@ extern "C" int fd_to_buffer(int fd, const char *path, char **buffer, size_t *siz
     return result;
 }
 
+namespace {
+
+// Writes all of data[0..length) to fd, at most piece bytes per write. 0, or
+// -1 when a write fails.
+int write_all(int fd, const char *data, size_t length, size_t piece) {
+    while (length > 0) {
+        ssize_t n = write_some(fd, data, std::min(piece, length));
+        if (n <= 0)
+            return -1;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
 extern "C" int buffer_to_file(const char *path, const char *data, size_t length, int header) {
     size_t skip = header ? CCD_REQ_HEADER_SIZE : 0;
     if (length < skip || (data == nullptr && length > 0))
@@ -94,16 +112,9 @@ extern "C" int buffer_to_file(const char *path, const char *data, size_t length,
         ccdd_file_err(CCDD_MSG_OPEN, "error opening file: %s", path);
         return 1;
     }
-    const char *p = data + skip;
-    size_t remaining = length - skip;
-    while (remaining > 0) {
-        ssize_t n = write_some(fd, p, std::min<size_t>(CCD_FILE_PIECE, remaining));
-        if (n <= 0) {
-            close(fd);
-            return 1;
-        }
-        p += n;
-        remaining -= static_cast<size_t>(n);
+    if (write_all(fd, data + skip, length - skip, CCD_FILE_PIECE) != 0) {
+        close(fd);
+        return 1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -114,6 +125,33 @@ extern "C" int buffer_to_file(const char *path, const char *data, size_t length,
     if (close(fd) != 0)
         return 1;
     ccdd_debug_msg("File restore '%s' current size %lld", path, static_cast<long long>(st.st_size));
+    return 0;
+}
+
+extern "C" int buffer_to_new_file(const char *path, const char *data, size_t length) {
+    if (path == nullptr || (data == nullptr && length > 0))
+        return 1;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, CCD_NEWFILE_MODE);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return 2;
+        ccdd_file_err(CCDD_MSG_OPEN, "error opening file: %s", path);
+        return 1;
+    }
+    // The file is ours from its creation: a partial one is of no use to
+    // anybody and goes again. Large results go in large writes.
+    if (write_all(fd, data, length, SIZE_MAX) != 0) {
+        ccdd_file_err(CCDD_MSG_WRITE, "error writing file: %s", path);
+        close(fd);
+        unlink(path);
+        return 1;
+    }
+    if (close(fd) != 0) {
+        ccdd_file_err(CCDD_MSG_WRITE, "error writing file: %s", path);
+        unlink(path);
+        return 1;
+    }
+    ccdd_debug_msg("File written '%s' size %zu", path, length);
     return 0;
 }
 

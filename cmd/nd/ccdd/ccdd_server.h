@@ -3,6 +3,7 @@
 #ifndef CCDD_SERVER_H
 #define CCDD_SERVER_H
 
+#include "ccdd_daemon_query.h" /* the daemon's query entry */
 #include "ccdd_defs.h"
 #include "ccdd_lock.h"     /* the update lock */
 #include "ccdd_open.h"     /* open, close, flush, reconfiguration */
