@@ -305,6 +305,20 @@ int ccdd_update_held(ccd_db *db, ccdd_updlock *lock, int code, const char *reque
     return r;
 }
 
+int ccdd_check_update(int code, const char *request, int length) {
+    if (date_refused(request, length))
+        return CCD_R_DATEINTEG;
+    if (!known_operation(code))
+        return CCD_R_INVALID;
+    ccd_db scratch{};  // takes the request's number and date, nothing else
+    std::string_view data;
+    int r = ccdd_internal::take_request(&scratch, request, length, &data);
+    if (r != CCD_R_SUCCEED)
+        return r;
+    Edit edit;
+    return ccdd_internal::decode_operation(code, data, &edit);
+}
+
 int ccdrestore(ccd_db *db, const char *data, int length, int restore_mode) {
     if (db == nullptr || data == nullptr || length < CCD_REQ_HEADER_SIZE)
         return CCD_R_BADARG;

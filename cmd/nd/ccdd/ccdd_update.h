@@ -60,6 +60,14 @@ int ccdupdate(struct ccd_db *db, int code, const char *request, int length);
 int ccdd_update_held(struct ccd_db *db, ccdd_updlock *lock, int code, const char *request,
                      int length, long long *sync_ns);
 
+/* What ccdupdate would answer for the request from its data alone, before it
+ * takes the update lock: 0 when the data passes every check the operation
+ * makes before it rewrites the file, else the result ccdupdate would give for
+ * it (42, 31, 38, 6, 2, 3). Touches no file and no database. A daemon calls
+ * it first, so that such a request is refused with nothing moved aside and
+ * no lock left behind. */
+int ccdd_check_update(int code, const char *request, int length);
+
 /* Replaces the whole text of the CCD file by data[25..length) (the first 25
  * bytes are a request header that is not read) and adds a record from
  * db->new_gennum, db->new_date and restore_mode. No update lock is taken.
