@@ -1,11 +1,13 @@
 // LeakSanitizer in test executables that make RPC clients. Leaks of the RPC
 // library itself, which it would otherwise report in every such test: its cache of rpcbind
 // addresses, which drops entries without freeing them, and the empty address text of a lookup that
-// found nothing. Frames of our own code never match these names.
+// found nothing (also in a listing of every registration). Frames of our own code never match
+// these names.
 extern "C" const char *__lsan_default_suppressions() {
     return "leak:clnt_tp_create_timed\n"
            "leak:__rpcb_findaddr_timed\n"
-           "leak:rpcb_getaddr\n";
+           "leak:rpcb_getaddr\n"
+           "leak:rpcb_getmaps\n";
 }
 
 // The RPC library is built without frame pointers: the fast unwinder stops

@@ -1,0 +1,411 @@
+// The CCD daemon stand-in over real ONC RPC: registration, the served
+// procedures and the answers it chooses where the protocol leaves them open.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <rpc/rpc.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ccd_codes.h"
+#include "ccd_reference.h"
+#include "ccdd_standin.h"
+#include "cluster_paths.h"
+#include "rpc_client.h"
+#include "test_support.h"
+
+namespace {
+
+using testsupport::CcddStandin;
+
+const char kBody[] =
+    "K_fmt:name:value\n"
+    "K_idx:1\n"
+    "K_sync:ccd_nofreeze\n"
+    "K:b:2\n"
+    "K:a:1\n"
+    "\n"
+    "L_fmt:x\n"
+    "L_idx:2\n"
+    "L_sync:ccd_nofreeze\n"
+    "\n";
+
+// The program's registrations: netid and universal address.
+std::vector<std::pair<std::string, std::string>> registrations() {
+    std::vector<std::pair<std::string, std::string>> out;
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    struct netconfig *nc = getnetconfigent("tcp");
+    rpcblist *maps = rpcb_getmaps(nc, host);
+    for (rpcblist *m = maps; m != nullptr; m = m->rpcb_next) {
+        if (m->rpcb_map.r_prog == CCDD_PROG && m->rpcb_map.r_vers == CCDD_VERS)
+            out.emplace_back(m->rpcb_map.r_netid, m->rpcb_map.r_addr);
+    }
+    xdr_free(reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)(void)>(xdr_rpcblist_ptr)),
+             reinterpret_cast<char *>(&maps));
+    freenetconfigent(nc);
+    return out;
+}
+
+// The text of the CCD file without its record.
+std::string body_of(const std::string &path) {
+    std::string t = testsupport::read_file(path);
+    size_t at = t.rfind("CCD_CHK:");
+    return at == std::string::npos ? t : t.substr(0, at);
+}
+
+struct StandinTest : ::testing::Test {
+    testsupport::TempRoot root;
+    CcddStandin ccdd{root};
+    void SetUp() override { ASSERT_TRUE(ccdd.start({{"clu", kBody}})) << ccdd.log(); }
+    std::string file() { return ccdd.ccd_path("clu"); }
+    std::string lock() { return root.at(CL_UPDLOCK_FILE); }
+};
+
+TEST(StandinRegistration, LiveHolderRefusedStaleClearedUnregistersOnExit) {
+    testsupport::TempRoot root;
+    CcddStandin first(root);
+    ASSERT_TRUE(first.start({{"clu", kBody}})) << first.log();
+    auto regs = registrations();
+    ASSERT_FALSE(regs.empty());
+
+    // A second daemon while the first serves: exit 2 and a message naming
+    // the holder; the first one still answers.
+    testsupport::TempRoot root2;
+    testsupport::write_file(root2.path() + "/c", testsupport::ccd_with_record(kBody));
+    testsupport::RunResult second = testsupport::run(
+        {CcddStandin::program(), "--root", root2.path(), "--ccd", "clu=" + root2.path() + "/c"});
+    EXPECT_EQ(second.exit_code, 2);
+    EXPECT_NE(second.err.find("live server"), std::string::npos) << second.err;
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(ccddrpc::attach("clu").ret, 0);
+
+    // A clean stop unregisters.
+    EXPECT_EQ(first.stop(), 0);
+    EXPECT_TRUE(registrations().empty());
+
+    // A killed daemon leaves its registration; the next one clears it.
+    ASSERT_TRUE(first.start({{"clu", kBody}}));
+    kill(first.pid(), SIGKILL);
+    first.stop();
+    EXPECT_FALSE(registrations().empty());
+    ASSERT_TRUE(first.start({{"clu", kBody}})) << first.log();
+    EXPECT_EQ(ccddrpc::attach("clu").ret, 0);
+}
+
+TEST(StandinRegistration, ListensOnlyOnTheHostsAddresses) {
+    testsupport::TempRoot root;
+    CcddStandin ccdd(root);
+    ASSERT_TRUE(ccdd.start({{"clu", kBody}})) << ccdd.log();
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    struct addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *res = nullptr;
+    ASSERT_EQ(getaddrinfo(host, nullptr, &hints, &res), 0);
+    std::vector<std::string> mine;
+    for (struct addrinfo *a = res; a != nullptr; a = a->ai_next) {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr, text,
+                  sizeof text);
+        mine.push_back(text);
+    }
+    freeaddrinfo(res);
+    ASSERT_FALSE(mine.empty());
+
+    int port = -1;
+    for (const auto &r : registrations()) {
+        if (r.first != "tcp")
+            continue;
+        // "a.b.c.d.p1.p2": the address must be one of the host's, not 0.0.0.0.
+        size_t p2 = r.second.rfind('.'), p1 = r.second.rfind('.', p2 - 1);
+        std::string addr = r.second.substr(0, p1);
+        EXPECT_NE(std::find(mine.begin(), mine.end(), addr), mine.end()) << r.second;
+        port = std::stoi(r.second.substr(p1 + 1, p2 - p1 - 1)) * 256 +
+               std::stoi(r.second.substr(p2 + 1));
+    }
+    ASSERT_GT(port, 0);
+    // Another loopback address on the same port is not served.
+    std::string other =
+        std::find(mine.begin(), mine.end(), "127.0.0.1") == mine.end() ? "127.0.0.1" : "127.0.0.2";
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, other.c_str(), &sa.sin_addr);
+    EXPECT_NE(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << other;
+    close(fd);
+}
+
+TEST(StandinStartup, RefusesMissingOrBadFilesAndUsage) {
+    testsupport::TempRoot root;
+    std::string p = CcddStandin::program();
+    std::string bad = root.path() + "/bad";
+    testsupport::write_file(bad, "K:a\n");  // no record
+    struct Case {
+        std::vector<std::string> args;
+    } cases[] = {
+        {{"--ccd", "clu=" + root.path() + "/missing"}},
+        {{"--ccd", "clu=" + bad}},
+        {{}},
+        {{"--ccd", "clu"}},
+        {{"--ccd", "=x"}},
+        {{"--ccd", "clu=" + bad, "--ccd", "clu=" + bad}},
+        {{"--bogus", "x"}},
+        {{"--ccd", "clu=" + bad, "--script"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {p, "--root", root.path()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        testsupport::RunResult r = testsupport::run(argv);
+        EXPECT_EQ(r.exit_code, 1) << testing::PrintToString(c.args) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(registrations().empty());
+}
+
+TEST_F(StandinTest, AttachAndUnknownCluster) {
+    ccddrpc::Reply r = ccddrpc::attach("clu");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.libcall, 10);
+    EXPECT_EQ(r.gennum, 1);
+
+    r = ccddrpc::attach("other");
+    EXPECT_EQ(r.ret, CCD_R_BADCLUSTER);
+    EXPECT_EQ(r.libcall, 10);
+    r = ccddrpc::query("other", "K", "", "", 100);
+    EXPECT_EQ(r.ret, CCD_R_BADCLUSTER);
+    EXPECT_EQ(r.libcall, 6);
+    EXPECT_EQ(r.gennum, -1);
+    EXPECT_EQ(ccddrpc::rmformat("other", "L").ret, CCD_R_BADCLUSTER);
+}
+
+TEST_F(StandinTest, ProceduresTheClientNeverCallsAnswer30) {
+    ccddrpc::Stub admin[] = {ccdd_checkpoint_1, ccdd_restore_1, ccdd_integrity_1,
+                             ccdd_step1_1,      ccdd_return_1,  ccdd_stop_1,
+                             ccdd_start_1,      ccdd_quorum_1,  ccdd_rereadinit_1};
+    for (ccddrpc::Stub s : admin) {
+        ccdd_trans_req req = ccddrpc::request("clu", 12);
+        ccddrpc::Reply r = ccddrpc::call(s, &req);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.ret, CCD_R_UNKNOWNCALL);
+        EXPECT_EQ(r.libcall, 0);
+    }
+    // A served procedure with another library call than its own.
+    ccdd_trans_req req = ccddrpc::request("clu", 4);
+    req.req.ccdd_union_req_u.format_req = {const_cast<char *>("K"), const_cast<char *>("x"), 1,
+                                           const_cast<char *>("s")};
+    ccddrpc::Reply r = ccddrpc::call(ccdd_query_1, &req);
+    EXPECT_EQ(r.ret, CCD_R_UNKNOWNCALL);
+    EXPECT_EQ(r.libcall, 6);
+    EXPECT_EQ(body_of(file()), kBody);
+}
+
+TEST_F(StandinTest, QueriesAnswerThroughTheEngine) {
+    ccddrpc::Reply r = ccddrpc::query("clu", "K", "", "", 100);
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.libcall, 6);
+    EXPECT_EQ(r.gennum, 1);
+    EXPECT_EQ(r.data, "K:b:2\nK:a:1");
+    EXPECT_EQ(r.len, 11u);
+    EXPECT_EQ(r.file, "");
+
+    r = ccddrpc::query("clu", "K", "name", "a", 100);
+    EXPECT_EQ(r.data, "K:a:1");
+    r = ccddrpc::query("clu", "K", "value", "\v2", 100);  // wildcard, then '2'
+    EXPECT_EQ(r.data, "K:b:2");
+
+    // Too small: 12 and the length needed; no row: 61 with gennum and no data.
+    r = ccddrpc::query("clu", "K", "", "", 1);
+    EXPECT_EQ(r.ret, CCD_R_BUFSMALL);
+    EXPECT_EQ(r.len, 11u);
+    EXPECT_EQ(r.gennum, -1);
+    r = ccddrpc::query("clu", "K", "name", "zz", 100);
+    EXPECT_EQ(r.ret, CCD_R_NOMATCH);
+    EXPECT_EQ(r.gennum, 1);
+    EXPECT_EQ(r.data, "");
+    EXPECT_EQ(ccddrpc::query("clu", "M", "", "", 100).ret, CCD_R_NOFORMAT);
+    EXPECT_EQ(ccddrpc::query("clu", "K", "nope", "a", 100).ret, CCD_R_NOCOLUMN);
+    // A client offering far more than the file holds gets its answer.
+    r = ccddrpc::query("clu", "K", "", "", 0xffffffffu);
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.data, "K:b:2\nK:a:1");
+}
+
+TEST_F(StandinTest, ChangesGoThroughTheEngineWithTheNextGeneration) {
+    std::string body = kBody;
+    ASSERT_EQ(ccddrpc::format("clu", "M", "p:q", 7, "ccd_nofreeze").ret, 0);
+    body += "M_fmt:p:q\nM_idx:7\nM_sync:ccd_nofreeze\n\n";
+    EXPECT_EQ(body_of(file()), body);
+
+    // Values in the order of the names given; stored in format order.
+    ASSERT_EQ(ccddrpc::add_unique("clu", "M", "2:1", "q:p").ret, 0);
+    body.insert(body.find("M_sync:ccd_nofreeze\n") + 20, "M:1:2\n");
+    EXPECT_EQ(body_of(file()), body);
+    EXPECT_EQ(ccddrpc::query("clu", "M", "", "", 100).gennum, 3);
+
+    ASSERT_EQ(ccddrpc::remove("clu", "K", "a", "name").ret, 0);
+    body.erase(body.find("K:a:1\n"), 6);
+    EXPECT_EQ(body_of(file()), body);
+
+    ASSERT_EQ(ccddrpc::restorelib("clu", "K", std::string("K:x:9\nK:y:8\n") + '\0').ret, 0);
+    // The rows of the key and the empty line after them give way.
+    body.replace(body.find("K:b:2\n\n"), 7, "K:x:9\nK:y:8\n");
+    EXPECT_EQ(body_of(file()), body);
+
+    ASSERT_EQ(ccddrpc::rmformat("clu", "L").ret, 0);
+    body.erase(body.find("L_fmt:x\n"), 8 + 8 + 20 + 1);
+    EXPECT_EQ(body_of(file()), body);
+
+    ccddrpc::Reply r = ccddrpc::attach("clu");
+    EXPECT_EQ(r.gennum, 6);
+    EXPECT_FALSE(testsupport::exists(lock()));
+    // The record is the engine's: the file verifies with the new generation.
+    std::string text = testsupport::read_file(file());
+    EXPECT_NE(text.find(":6:" + std::to_string(body.size()) +
+                        ":4:0:" + std::to_string(testsupport::ref_checksum(body)) + ":\n"),
+              std::string::npos)
+        << text;
+}
+
+// The cases the protocol leaves to the daemon, and requests whose data alone
+// must be refused: each answered before anything is touched, the file and
+// its generation as they were, and no update lock left.
+TEST_F(StandinTest, RefusedChangesTouchNothing) {
+    std::string big(1100, 'v');
+    std::string cols33;
+    for (int i = 0; i < 33; ++i)
+        cols33 += (i ? ":c" : "c") + std::to_string(i);
+    struct Case {
+        const char *what;
+        ccddrpc::Reply (*send)(const std::string &);
+        int code;
+    } cases[] = {
+        {"format exists",
+         [](const std::string &) { return ccddrpc::format("clu", "K", "a", 1, "s"); },
+         CCD_R_FORMATEXISTS},
+        {"format key as major key",
+         [](const std::string &) { return ccddrpc::format("clu", "X_fmt", "a", 1, "s"); },
+         CCD_R_BADSTRING},
+        {"format blank column",
+         [](const std::string &) { return ccddrpc::format("clu", "X", "a::b", 1, "s"); },
+         CCD_R_BADSTRING},
+        {"format duplicate column",
+         [](const std::string &) { return ccddrpc::format("clu", "X", "a:b:a", 1, "s"); },
+         CCD_R_COLEXISTS},
+        {"format sync with ':'",
+         [](const std::string &) { return ccddrpc::format("clu", "X", "a", 1, "s:t"); },
+         CCD_R_BADSTRING},
+        {"format 33 columns",
+         [](const std::string &c) { return ccddrpc::format("clu", "X", c.c_str(), 1, "s"); },
+         CCD_R_STRTOOLONG},
+        {"format key with blank",
+         [](const std::string &) { return ccddrpc::format("clu", "X Y", "a", 1, "s"); },
+         CCD_R_BADSTRING},
+        {"add exists",
+         [](const std::string &) { return ccddrpc::add_unique("clu", "K", "a:1", "name:value"); },
+         CCD_R_ROWEXISTS},
+        {"add without format",
+         [](const std::string &) { return ccddrpc::add_unique("clu", "Z", "a", "x"); },
+         CCD_R_NOFORMAT},
+        {"add unknown column",
+         [](const std::string &) { return ccddrpc::add_unique("clu", "K", "c:3", "name:other"); },
+         CCD_R_NOCOLUMN},
+        {"add a column missing",
+         [](const std::string &) { return ccddrpc::add_unique("clu", "K", "c", "name"); },
+         CCD_R_NOCOLUMN},
+        {"add values and names disagree",
+         [](const std::string &) { return ccddrpc::add_unique("clu", "K", "c:3:4", "name:value"); },
+         CCD_R_COLCOUNT},
+        {"add newline in row",
+         [](const std::string &) {
+             return ccddrpc::add_unique("clu", "K", "c:3\nCCD_CHK:x", "name:value");
+         },
+         CCD_R_BADSTRING},
+        {"add non-ASCII",
+         [](const std::string &) {
+             return ccddrpc::add_unique("clu", "K", "c:\xe9", "name:value");
+         },
+         CCD_R_BADSTRING},
+        {"add too long",
+         [](const std::string &b) {
+             return ccddrpc::add_unique("clu", "K", ("c:" + b).c_str(), "name:value");
+         },
+         CCD_R_STRTOOLONG},
+        {"remove matches nothing",
+         [](const std::string &) { return ccddrpc::remove("clu", "K", "zz", "name"); },
+         CCD_R_NOMATCH},
+        {"remove without format",
+         [](const std::string &) { return ccddrpc::remove("clu", "Z", "", ""); }, CCD_R_NOFORMAT},
+        {"remove unknown column",
+         [](const std::string &) { return ccddrpc::remove("clu", "K", "a", "nope"); },
+         CCD_R_NOCOLUMN},
+        {"rmformat while rows remain",
+         [](const std::string &) { return ccddrpc::rmformat("clu", "K"); }, CCD_R_ENTRYEXISTS},
+        {"rmformat without format",
+         [](const std::string &) { return ccddrpc::rmformat("clu", "Z"); }, CCD_R_NOFORMAT},
+        {"rmformat empty key", [](const std::string &) { return ccddrpc::rmformat("clu", ""); },
+         CCD_R_BADSTRING},
+        {"restore row of another key",
+         [](const std::string &) {
+             return ccddrpc::restorelib("clu", "K", std::string("L:x:1") + '\0');
+         },
+         CCD_R_NOTFORMAT},
+        {"restore row of another shape",
+         [](const std::string &) {
+             return ccddrpc::restorelib("clu", "K", std::string("K:x") + '\0');
+         },
+         CCD_R_NOTFORMAT},
+        {"restore empty line inside",
+         [](const std::string &) {
+             return ccddrpc::restorelib("clu", "K", std::string("K:x:1\n\nK:y:2") + '\0');
+         },
+         CCD_R_NOTFORMAT},
+        {"restore without terminator",
+         [](const std::string &) { return ccddrpc::restorelib("clu", "K", "K:x:1"); },
+         CCD_R_BADSTRING},
+        {"restore with a NUL inside",
+         [](const std::string &) {
+             return ccddrpc::restorelib("clu", "K", std::string("K:x:1\0K:y:2", 11) + '\0');
+         },
+         CCD_R_BADSTRING},
+        {"restore without format",
+         [](const std::string &) {
+             return ccddrpc::restorelib("clu", "Z", std::string("Z:1") + '\0');
+         },
+         CCD_R_NOFORMAT},
+        {"restore blank in a row",
+         [](const std::string &) {
+             return ccddrpc::restorelib("clu", "K", std::string("K:x y:1") + '\0');
+         },
+         CCD_R_BADSTRING},
+    };
+    std::string before = testsupport::read_file(file());
+    for (const Case &c : cases) {
+        ccddrpc::Reply r =
+            c.send(std::string(c.what).find("33") != std::string::npos ? cols33 : big);
+        ASSERT_TRUE(r.ok) << c.what;
+        EXPECT_EQ(r.ret, c.code) << c.what;
+        EXPECT_EQ(testsupport::read_file(file()), before) << c.what;
+        EXPECT_FALSE(testsupport::exists(lock())) << c.what;
+        EXPECT_FALSE(testsupport::exists(file() + ".shadow")) << c.what;
+    }
+    EXPECT_EQ(ccddrpc::attach("clu").gennum, 1);
+}
+
+TEST_F(StandinTest, RestoreWithNoRowsEmptiesTheKey) {
+    ASSERT_EQ(ccddrpc::restorelib("clu", "K", std::string(1, '\0')).ret, 0);
+    EXPECT_EQ(ccddrpc::query("clu", "K", "", "", 100).ret, CCD_R_NOMATCH);
+    EXPECT_EQ(ccddrpc::rmformat("clu", "K").ret, 0);
+    EXPECT_EQ(ccddrpc::query("clu", "K", "", "", 100).ret, CCD_R_NOFORMAT);
+}
+
+}  // namespace
