@@ -68,6 +68,7 @@
 #include <string>
 #include <vector>
 
+#include "cl_stdfds.h"
 #include "cluster_paths.h"
 #include "standin.h"
 
@@ -83,18 +84,6 @@ volatile sig_atomic_t g_stop = 0;
 
 void on_signal(int) {
     g_stop = 1;
-}
-
-// Descriptors 0 to 2 open before anything else, so that no file this
-// process opens becomes its standard input, output or error.
-void ensure_std_fds() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            int n = open("/dev/null", O_RDWR);
-            if (n >= 0 && n != fd)
-                close(n);
-        }
-    }
 }
 
 void usage() {
@@ -347,7 +336,8 @@ STANDIN_PROC(ccdd_rereadinit_1_svc, 15)
 STANDIN_PROC(ccdd_restorelib_1_svc, 16)
 
 int main(int argc, char **argv) {
-    ensure_std_fds();
+    if (cl_std_fds() != 0)
+        return kExitUsage;
     std::list<standin::Cluster> clusters;
     std::string record, script_path;
     for (int i = 1; i < argc; ++i) {

@@ -202,9 +202,19 @@ int apply(Cluster *c, int code, const std::string &data) {
     if (r != CCD_R_SUCCEED)
         return r;
     r = ccdupdate(&c->db, code, req.data(), len);
-    // TODO(write): run the engine's recovery step after a failed update, so
-    // that a lock left over a file that verifies goes; until that entry is
-    // on main the lock stays as the update left it.
+    // A failed update leaves its lock, which keeps every static reader of
+    // this node waiting: the recovery step removes it once the file verifies
+    // as the previous version, and keeps it over a file that does not. A
+    // live update elsewhere (4) or a lock that could not be made (13) has
+    // touched nothing.
+    if (r != CCD_R_SUCCEED && r != CCD_R_INPROGRESS && r != CCD_R_NOACCESS) {
+        int done = 0;
+        int v = ccdd_recover(c->path.c_str(), &done);
+        if (v != CCD_R_SUCCEED)
+            fprintf(stderr,
+                    "ccdd: cluster %s: %s does not verify after a failed update (result %d)\n",
+                    c->name.c_str(), c->path.c_str(), v);
+    }
     int o = open_cluster(c);
     if (o != CCD_R_SUCCEED)
         fprintf(stderr, "ccdd: cluster %s: %s does not open after an update (result %d)\n",
