@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "ccdd_consistency.h" /* ccddate */
 #include "standin.h"
 
 namespace standin {
