@@ -21,6 +21,7 @@
 #include "ccdd_db.h"
 #include "ccdd_support.h"
 #include "ccdd_synclist.h"
+#include "ccdd_test_util.h"
 #include "ccdd_update.h"
 #include "ccdlib.h"
 #include "ccdlib_test_util.h"
@@ -29,8 +30,8 @@
 
 namespace {
 
+using ccddtest::with_record;
 using ccdlibtest::count_of;
-using ccdlibtest::with_record;
 using testsupport::StderrCapture;
 using testsupport::TempRoot;
 using testsupport::write_file;
@@ -56,14 +57,7 @@ struct StaticFixture : ::testing::Test {
     }
     int query(const char *key, std::string &out, const char *values = nullptr,
               const char *columns = nullptr, unsigned int room = 4096) {
-        std::vector<char> buf(room + 1, '#');
-        unsigned int len = room;
-        int r = ccd_query_static(h, key, buf.data(), &len, values, columns);
-        out.assign(buf.data(), r == 0 ? len : 0);
-        if (r == 0) {
-            EXPECT_EQ(buf[len], '\0') << key;
-        }
-        return r;
+        return ccdlibtest::query_text(ccd_query_static, h, key, out, values, columns, room);
     }
 };
 
@@ -107,8 +101,11 @@ TEST_F(StaticFixture, QueriesAnswerFromTheFile) {
     char small[2];
     EXPECT_EQ(ccd_query_static(h, "NETDISK", small, &len, nullptr, nullptr), CCD_R_BUFSMALL);
     EXPECT_EQ(len, strlen("NETDISK:nd1:0\nNETDISK:nd2:1"));
-    EXPECT_EQ(query("NETDISK", out, nullptr, nullptr, len), 0);
-    EXPECT_EQ(out, "NETDISK:nd1:0\nNETDISK:nd2:1");
+    std::vector<char> exact(len + 2, '#');
+    EXPECT_EQ(ccd_query_static(h, "NETDISK", exact.data(), &len, nullptr, nullptr), 0);
+    EXPECT_EQ(std::string(exact.data(), len), "NETDISK:nd1:0\nNETDISK:nd2:1");
+    EXPECT_EQ(exact[len], '\0') << "the terminator after the answer";
+    EXPECT_EQ(exact[len + 1], '#');
 
     len = 10;
     EXPECT_EQ(ccd_query_static(h, "NETDISK", nullptr, &len, nullptr, nullptr), CCD_R_BADARG);
@@ -206,7 +203,7 @@ TEST_F(StaticFixture, HeldOpenHandlesSeeEveryNewVersionWhole) {
         ccd_db db{};
         db.name = file.c_str();
         for (int i = 1; i <= kUpdates; ++i) {
-            std::string req = ccdlibtest::update_request(i + 1, "D", "K\nv" + std::to_string(i));
+            std::string req = ccddtest::update_request(i + 1, "D", "K\nv" + std::to_string(i));
             if (ccdupdate(&db, CCD_OP_ADD, req.data(), static_cast<int>(req.size())) != 0)
                 _exit(1);
             committed->store(i);
@@ -274,7 +271,7 @@ TEST_F(StaticFixture, AllocationFailuresInAttachLeaveNothing) {
     StderrCapture err;
     int fds = ccdlibtest::open_descriptors();
     long points = testsupport::walk_allocations(
-        testsupport::AllocSeam{ccd_alloc_fail_at, ccd_alloc_calls}, [] {},
+        ccddtest::kCcdSeam, [] {},
         [&] {
             h = reinterpret_cast<ccd_handle *>(8);
             return ccd_attach_static(file.c_str(), &h);

@@ -4,29 +4,25 @@
 
 #include <dirent.h>
 
-#include <cstdint>
-#include <cstring>
 #include <string>
+#include <vector>
 
-#include "ccd_reference.h"
+#include "ccdlib.h"
 
 namespace ccdlibtest {
 
-// body followed by the record a database without members writes for it.
-inline std::string with_record(const std::string &body, int gennum = 1,
-                               const std::string &date = "D0") {
-    return body + "CCD_CHK:" + date + ":" + std::to_string(gennum) + ":" +
-           std::to_string(body.size()) + ":4::" + std::to_string(testsupport::ref_checksum(body)) +
-           ":\n";
-}
-
-// An engine update request: generation number, 21 bytes of date, the data.
-inline std::string update_request(int32_t gennum, const std::string &date,
-                                  const std::string &data) {
-    std::string r(25, '\0');
-    memcpy(r.data(), &gennum, sizeof gennum);
-    memcpy(r.data() + 4, date.data(), date.size() < 21 ? date.size() : 21);
-    return r + data;
+// A query through fn (ccd_query or ccd_query_static) with room for `room`
+// bytes; out receives the answer on success, else "".
+using QueryFn = int (*)(ccd_handle *, const char *, char *, unsigned int *, const char *,
+                        const char *);
+inline int query_text(QueryFn fn, ccd_handle *h, const char *key, std::string &out,
+                      const char *values = nullptr, const char *columns = nullptr,
+                      unsigned int room = 4096) {
+    std::vector<char> buf(room + 1, '#');
+    unsigned int len = room;
+    int r = fn(h, key, buf.data(), &len, values, columns);
+    out.assign(buf.data(), r == 0 ? len : 0);
+    return r;
 }
 
 // Occurrences of what in text.
@@ -46,6 +42,20 @@ inline int open_descriptors() {
         closedir(d);
     }
     return n;
+}
+
+// Names in directory dir, without "." and "..".
+inline std::vector<std::string> list_dir(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..")
+                names.push_back(n);
+        }
+        closedir(d);
+    }
+    return names;
 }
 
 }  // namespace ccdlibtest
