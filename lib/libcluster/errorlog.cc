@@ -8,22 +8,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include "cl_message.h"
 #include "cl_string.h"
 
 namespace {
 
 constexpr const char *kPrioNames[] = {"emerg",   "alert",  "crit", "error",
                                       "warning", "notice", "info", "debug"};
-
-// Keeps errno as the caller left it, whatever happens in between.
-class ErrnoKeeper {
-  public:
-    ErrnoKeeper() : saved_(errno) {}
-    ~ErrnoKeeper() { errno = saved_; }
-
-  private:
-    int saved_;
-};
 
 }  // namespace
 
@@ -64,7 +55,7 @@ extern "C" int cl_sysinfo_hostname(char *buf, size_t len) {
 }
 
 extern "C" void log_syslog(int priority, const char *id, const char *fmt, va_list ap) {
-    ErrnoKeeper keep;
+    cl::ErrnoKeeper keep;
     char ident[100];
     snprintf(ident, sizeof ident, "ID[%s]", id);
     openlog(ident, 0, LOG_LOCAL0);
@@ -82,7 +73,7 @@ extern "C" void log_error(int priority, const char *id, const char *fmt, ...) {
 }
 
 extern "C" void console_syslog(int priority, const char *id, const char *fmt, va_list ap) {
-    ErrnoKeeper keep;
+    cl::ErrnoKeeper keep;
     char when[64] = "";
     time_t now = time(nullptr);
     struct tm tm;

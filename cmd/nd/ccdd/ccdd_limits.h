@@ -47,10 +47,4 @@
 #define CCD_REQ_DATE_SIZE 21
 #define CCD_REQ_HEADER_SIZE 25
 
-/* --- messages ------------------------------------------------------------------ */
-
-/* Message texts are built in buffers of this size: a longer text is cut at
- * CCDD_MSG_LEN - 1 characters. */
-#define CCDD_MSG_LEN 256
-
 #endif

@@ -54,9 +54,8 @@ long ccd_alloc_calls(void);
 /* Every form formats the caller's text (cut at 255 characters), adds the
  * form's suffix (the finished text is cut at 255 characters too), sends it to
  * the system log when 2000 <= number < 7000 and always shows it on the
- * console, as literal text. errno is unchanged on return. Callers on several
- * threads must serialise their use of these functions (ccdd_msgid shares one
- * buffer). */
+ * console, as literal text. errno is unchanged on return. Safe on any
+ * thread (the identifier is built in a buffer of the calling thread). */
 
 /* The formatted text itself. */
 void ccdd_err(int number, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -86,8 +85,8 @@ void ccdd_debug_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* Turns debug messages on for the rest of the process. */
 void ccdd_debug_on(void);
 
-/* "QUAMcluster.ccd.ccdd.<number>" (at most 63 characters) in one static
- * buffer that the next call overwrites. */
+/* "QUAMcluster.ccd.ccdd.<number>" (at most 63 characters) in a buffer of the
+ * calling thread that the next call on that thread overwrites. */
 char *ccdd_msgid(int number);
 
 /* Sends text, as literal text, to the system log under id with priority

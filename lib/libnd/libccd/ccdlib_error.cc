@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cl_string.h"
+#include "cl_message.h"
 #include "clustm.h"
 #include "errorlog.h"
 #include "tli.h"
@@ -119,17 +119,7 @@ constexpr bool err_msg_indexed() {
 static_assert(sizeof err_msg / sizeof err_msg[0] == CCD_NCODES);
 static_assert(err_msg_indexed());
 
-// Keeps errno as the caller left it: reporting changes nothing but the console.
-class ErrnoKeeper {
-  public:
-    ErrnoKeeper() : saved_(errno) {}
-    ~ErrnoKeeper() { errno = saved_; }
-
-  private:
-    int saved_;
-};
-
-thread_local char msgbuf[MSGID_LEN];
+constexpr char kPrefix[] = CCDLIB_MSGID_PREFIX;
 
 // Shows one finished text as a console line for number.
 void ccdlib_show(int number, const char *text) {
@@ -138,28 +128,11 @@ void ccdlib_show(int number, const char *text) {
     show_error(log_prio(number), id, "%s", text);
 }
 
-using MsgBuf = char[CCDLIB_MSGLEN];
-
 // The RPC library's texts are "<caller's text>: <reasons>" built in a buffer of
 // its own that it overruns when the caller's text is long. It is therefore given
 // an empty text, and the caller's text is put before the reasons here.
-int ccdlib_rpc_text(MsgBuf &dst, const char *text, const char *reasons) {
-    return snprintf(dst, sizeof dst, "%s%s", text, reasons != nullptr ? reasons : "");
-}
-
-// Every console form: the caller's text is formatted (cut at CCDLIB_MSGLEN - 1
-// characters) before frame reads any reason of its own; frame builds the shown
-// text from it with snprintf (cut the same way) and returns what snprintf
-// returned. errno is kept as the caller left it.
-template <typename Frame>
-__attribute__((format(printf, 2, 0))) void ccdlib_form(int number, const char *fmt, va_list ap,
-                                                       Frame frame) {
-    ErrnoKeeper keep;
-    MsgBuf text, msg;
-    cl_vformat_bounded(text, sizeof text, fmt, ap);
-    if (frame(msg, text) < 0)
-        msg[0] = '\0';
-    ccdlib_show(number, msg);
+const char *ccdlib_rpc_text(cl::MessageText &m, const char *reasons) {
+    return m.frame("%s%s", m.text(), reasons != nullptr ? reasons : "");
 }
 
 }  // namespace
@@ -180,72 +153,45 @@ extern "C" int ccd_perror(int code, char *buf, unsigned int *len) {
 }
 
 extern "C" char *ccdlib_msgid(int number) {
-    return make_msgid_num(msgbuf, CCDLIB_MSGID_PREFIX, number);
+    return cl::thread_msgid<kPrefix>(number);
 }
 
+// Each form formats the caller's text first, then reads its own reason and
+// frames the finished text.
+
 extern "C" void ccdlib_err(int number, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    ccdlib_form(number, fmt, ap, [](MsgBuf &msg, const char *text) {
-        return snprintf(msg, sizeof msg, "%s", text);
-    });
-    va_end(ap);
+    CL_MESSAGE_TEXT(m, fmt);
+    ccdlib_show(number, m.text());
 }
 
 extern "C" void ccdlib_unix_err(int number, int err, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    ccdlib_form(number, fmt, ap, [err](MsgBuf &msg, const char *text) {
-        return snprintf(msg, sizeof msg, "%s: %s (UNIX errno %d)", text, strerror(err), err);
-    });
-    va_end(ap);
+    CL_MESSAGE_TEXT(m, fmt);
+    ccdlib_show(number, m.frame("%s: %s (UNIX errno %d)", m.text(), strerror(err), err));
 }
 
 extern "C" void ccdlib_cm_err(int number, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    ccdlib_form(number, fmt, ap, [](MsgBuf &msg, const char *text) {
-        return snprintf(msg, sizeof msg, "%s: cm error: %s", text, cm_sperror());
-    });
-    va_end(ap);
+    CL_MESSAGE_TEXT(m, fmt);
+    ccdlib_show(number, m.frame("%s: cm error: %s", m.text(), cm_sperror()));
 }
 
 extern "C" void ccdlib_clnt_spcreateerr(int number, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    ccdlib_form(number, fmt, ap, [](MsgBuf &msg, const char *text) {
-        return ccdlib_rpc_text(msg, text, clnt_spcreateerror(""));
-    });
-    va_end(ap);
+    CL_MESSAGE_TEXT(m, fmt);
+    ccdlib_show(number, ccdlib_rpc_text(m, clnt_spcreateerror("")));
 }
 
 extern "C" void ccdlib_clnt_sperr(int number, CLIENT *clnt, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    ccdlib_form(number, fmt, ap, [clnt](MsgBuf &msg, const char *text) {
-        if (clnt == nullptr)
-            return snprintf(msg, sizeof msg, "%s", text);
-        return ccdlib_rpc_text(msg, text, clnt_sperror(clnt, ""));
-    });
-    va_end(ap);
+    CL_MESSAGE_TEXT(m, fmt);
+    ccdlib_show(number, clnt == nullptr ? m.text() : ccdlib_rpc_text(m, clnt_sperror(clnt, "")));
 }
 
 extern "C" void ccdlib_netdir_err(int number, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    ccdlib_form(number, fmt, ap, [](MsgBuf &msg, const char *text) {
-        return snprintf(msg, sizeof msg, "netdir error: %s: %s", text, netdir_sperror());
-    });
-    va_end(ap);
+    CL_MESSAGE_TEXT(m, fmt);
+    ccdlib_show(number, m.frame("netdir error: %s: %s", m.text(), netdir_sperror()));
 }
 
 extern "C" void ccdlib_nc_err(int number, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    ccdlib_form(number, fmt, ap, [](MsgBuf &msg, const char *text) {
-        return snprintf(msg, sizeof msg, "netconf error: %s: %s", text, nc_sperror());
-    });
-    va_end(ap);
+    CL_MESSAGE_TEXT(m, fmt);
+    ccdlib_show(number, m.frame("netconf error: %s: %s", m.text(), nc_sperror()));
 }
 
 extern "C" void ccdlib_debug_on(void) {
@@ -255,13 +201,8 @@ extern "C" void ccdlib_debug_on(void) {
 extern "C" void ccdlib_debug_msg(const char *fmt, ...) {
     if (ccdlib_debug == 0)
         return;
-    ErrnoKeeper keep;
-    MsgBuf text;
-    va_list ap;
-    va_start(ap, fmt);
-    cl_vformat_bounded(text, sizeof text, fmt, ap);
-    va_end(ap);
+    CL_MESSAGE_TEXT(m, fmt);
     char id[MSGID_LEN];
     make_msgid_num(id, CCDLIB_MSGID_PREFIX, CCDLIB_MSG_DEBUG);
-    fprintf(stderr, "%s %s\n", id, text);
+    fprintf(stderr, "%s %s\n", id, m.text());
 }

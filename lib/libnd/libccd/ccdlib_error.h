@@ -17,8 +17,6 @@
 extern "C" {
 #endif
 
-#define CCDLIB_MSGLEN 256 /* text buffers: at most 255 characters */
-
 /* Message numbers of the client library. */
 #define CCDLIB_MSG_LOCKWAIT 2010   /* waiting for the update lock */
 #define CCDLIB_MSG_LOCKGONE 2011   /* the update lock has gone */

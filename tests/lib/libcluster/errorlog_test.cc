@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <regex>
 #include <string>
+#include <thread>
 
+#include "cl_message.h"
 #include "cluster_paths.h"
 #include "test_support.h"
 
@@ -142,6 +144,53 @@ TEST(MsgId, PrefixAndNumberBounded) {
     EXPECT_EQ(std::string(make_msgid(buf, VREL_MSGID_PREFIX, longer.c_str())), prefix + exact);
     std::string huge_prefix(100, 'p');
     EXPECT_EQ(std::string(make_msgid(buf, huge_prefix.c_str(), "1")), std::string(63, 'p'));
+}
+
+// The shared mechanics of a numbered form: the caller's text formatted first and
+// cut, its frame cut, errno as the caller left it throughout and afterwards.
+static void form(std::string *text, std::string *done, int *seen, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+static void form(std::string *text, std::string *done, int *seen, const char *fmt, ...) {
+    CL_MESSAGE_TEXT(m, fmt);
+    errno = EIO;  // what the reason of a form might leave
+    *text = m.text();
+    *done = m.frame("%s: why %d", m.text(), m.saved_errno());
+    *seen = m.saved_errno();
+}
+
+TEST(MessageText, FormatsCutsAndKeepsErrno) {
+    std::string text, done;
+    int seen = 0;
+    errno = ENOENT;
+    form(&text, &done, &seen, "%s %d", "a", 7);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(text, "a 7");
+    EXPECT_EQ(done, "a 7: why " + std::to_string(ENOENT));
+    EXPECT_EQ(seen, ENOENT);
+
+    std::string long_text(300, 'x');
+    form(&text, &done, &seen, "%s", long_text.c_str());
+    EXPECT_EQ(text, std::string(255, 'x'));
+    EXPECT_EQ(done, std::string(255, 'x'));  // the frame is cut as well
+    EXPECT_EQ(errno, ENOENT);
+}
+
+constexpr char kTestPrefix[] = "QUAMcluster.test.";
+
+TEST(MessageText, IdentifierBufferPerThread) {
+    char *mine = cl::thread_msgid<kTestPrefix>(1);
+    std::string other_text;
+    char *other = nullptr;
+    std::thread t([&] {
+        other = cl::thread_msgid<kTestPrefix>(2);
+        other_text = other;
+    });
+    t.join();
+    EXPECT_NE(mine, other);
+    EXPECT_STREQ(mine, "QUAMcluster.test.1");  // untouched by the other thread
+    EXPECT_EQ(other_text, "QUAMcluster.test.2");
+    EXPECT_EQ(cl::thread_msgid<kTestPrefix>(3), mine);  // the next call reuses it
+    EXPECT_STREQ(mine, "QUAMcluster.test.3");
 }
 
 TEST(LogPrio, NumberRanges) {
