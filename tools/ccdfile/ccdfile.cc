@@ -14,9 +14,7 @@ namespace {
 
 const ccdfile_command *const kTables[] = {
     ccdfile_read_commands,
-#ifdef CCDFILE_HAVE_WRITE
     ccdfile_write_commands,
-#endif
 };
 
 const ccdfile_command *find_command(const char *name) {

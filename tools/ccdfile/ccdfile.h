@@ -20,9 +20,7 @@ struct ccdfile_command {
 
 // The commands of each source file, ended by an entry with a null name.
 extern const ccdfile_command ccdfile_read_commands[];
-#ifdef CCDFILE_HAVE_WRITE
 extern const ccdfile_command ccdfile_write_commands[];
-#endif
 
 // "ccdfile: FILE: TEXT (CODE)" on the standard error stream, TEXT being the
 // result code's message, followed by ": " and the system's text for errnum
