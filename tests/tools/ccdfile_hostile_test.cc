@@ -1,9 +1,11 @@
 // ccdfile run the way an outsider may run it: with standard descriptors
 // closed, with FIFOs and links where its files are expected, on files of other
-// owners and on file systems that refuse it. Whatever it meets, it ends with a
-// clear result and leaves the CCD file whole.
+// owners, beside a live update and after a writer that died. Whatever it
+// meets, it ends with a clear result and leaves the CCD file whole, and never
+// loses a version that was committed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -255,6 +257,127 @@ TEST_F(Hostile, FilesThatCannotBeUsedGive13WithTheReason) {
             << r.err;
         EXPECT_TRUE(holds(file, v1));
     }
+}
+
+// The update lock held as a live update holds it, until destroyed.
+struct LiveUpdate {
+    int fd;
+    explicit LiveUpdate(const std::string &lock) {
+        fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(flock(fd, LOCK_EX), 0);
+    }
+    ~LiveUpdate() { close(fd); }
+};
+
+// Every rewrite takes the update lock: beside a live update a reconfiguration
+// and a restore are turned away with 4 like an update, and touch nothing.
+TEST_F(Hostile, ALiveUpdateTurnsEveryRewriteAway) {
+    const std::string v1 = with_record(std::string(kFormatK) + "K:a\n", 1);
+    const std::string older = with_record(kFormatK, 0);
+    const std::vector<std::vector<std::string>> rewrites = {
+        {"reconfig", "--gennum", "9", file},
+        {"restore", "--gennum", "9", file},
+        {"add", "--gennum", "9", file, "K", "b"},
+    };
+    for (const auto &args : rewrites) {
+        SCOPED_TRACE(args[0]);
+        ASSERT_TRUE(write_file(file, v1));
+        ASSERT_TRUE(write_file(shadow, older));
+        LiveUpdate live(lock);
+        RunResult r = ccdfile(args, "R:1\n");
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("(4)"), std::string::npos) << r.err;
+        EXPECT_TRUE(holds(file, v1));
+        EXPECT_TRUE(holds(shadow, older));
+        EXPECT_FALSE(exists(file + ".new"));
+    }
+}
+
+// A writer died and left the lock, with the last committed version V1 in the
+// shadow and the file missing or half-written. The next rewrite, run before
+// any recovery, starts from V1: it neither removes the shadow that holds it
+// nor builds on the half. (The reconfiguration, which ccdfile runs only on a
+// file that verifies, is walked through the engine's tests.)
+TEST_F(Hostile, ARewriteAfterADeadOneStartsFromTheLastCommittedVersion) {
+    const std::string body = std::string(kFormatK) + "K:a\n";
+    const std::string v1 = with_record(body, 1);
+    struct Writer {
+        std::vector<std::string> args;
+        const char *input;
+        std::string after;
+    } writers[] = {
+        {{"add", "--gennum", "2", "--date", "D2", file, "K", "b"},
+         "",
+         with_record(std::string(kFormatK) + "K:b\nK:a\n", 2, "D2")},
+        {{"restore", "--gennum", "2", "--date", "D2", file},
+         "R:1\n",
+         with_record("R:1\n", 2, "D2")},
+    };
+    for (const char *left : {"no file", "half a file"}) {
+        for (const Writer &w : writers) {
+            SCOPED_TRACE(std::string(left) + ", then " + w.args[0]);
+            unlink(file.c_str());
+            ASSERT_TRUE(write_file(shadow, v1));
+            if (std::string(left) == "half a file") {
+                ASSERT_TRUE(write_file(file, std::string(kFormatK) + "K:"));
+            }
+            ASSERT_TRUE(write_file(lock, ""));
+            RunResult r = ccdfile(w.args, w.input);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_TRUE(holds(file, w.after));
+            EXPECT_FALSE(exists(lock));
+            EXPECT_TRUE(holds(shadow, v1));
+        }
+    }
+}
+
+// An update committed V1 and left V0 in the shadow; then the file was
+// damaged without any rewrite under way (no lock). Recovery must not put the
+// older V0 back over the newer text: it says so and leaves both alone.
+TEST_F(Hostile, RecoverNeverBringsBackAnOlderShadow) {
+    const std::string v0 = with_record(kFormatK, 1);
+    ASSERT_TRUE(write_file(file, v0));
+    RunResult r = ccdfile({"add", file, "K", "committed"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string v1 = read_file(file);
+    // The newest text without its record, as the in-place reconfiguration
+    // left it when it died.
+    std::string damaged = v1.substr(0, v1.find("CCD_CHK:"));
+    ASSERT_TRUE(write_file(file, damaged));
+    r = ccdfile({"recover", file});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("holds the version before the last committed one: left alone"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(holds(file, damaged));
+    EXPECT_TRUE(holds(shadow, v0));
+}
+
+// A stale lock that recovery may not remove (its directory is read-only to
+// this user) is not reported as removed: static readers would wait on it.
+TEST_F(Hostile, RecoverSaysSoWhenTheStaleLockStays) {
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "setpriv is not installed";
+    const std::string dir = lock.substr(0, lock.rfind('/'));
+    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+    ASSERT_TRUE(write_file(file, with_record(kFormatK, 1)));
+    ASSERT_TRUE(write_file(lock, ""));
+    for (const std::string &p : {file, lock, dir})
+        ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+    std::vector<std::string> v = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                  "--clear-groups"};
+    std::vector<std::string> a = argv({"recover", file});
+    v.insert(v.end(), a.begin(), a.end());
+    RunResult r = testsupport::run(v);
+    chmod(dir.c_str(), 0755);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("removed stale update lock"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(lock + ": the stale update lock could not be removed: Permission denied"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(exists(lock));
 }
 
 }  // namespace

@@ -301,22 +301,36 @@ int run_recover(const ccdfile_command *cmd, int argc, char **argv) {
         return ccdfile_report(file, CCD_R_NOACCESS, CCDFILE_FAIL);
     int done = 0;
     int r = ccdd_recover(file, &done);
+    int why = errno;
     if (r == CCD_R_INPROGRESS) {
         fprintf(stderr, "ccdfile: %s: an update is in progress (%s is held)\n", file, lock);
         return CCDFILE_FAIL;
     }
-    if ((done & CCDD_RECOVER_MOVED_BACK) != 0) {
-        ccd_db db;
-        memset(&db, 0, sizeof db);
-        db.name = file;
-        char shadow[CL_PATH_MAX];
-        if (ccdd_shadow_name(&db, shadow, sizeof shadow))
-            printf("%s: moved %s back\n", file, shadow);
-    }
+    ccd_db db;
+    memset(&db, 0, sizeof db);
+    db.name = file;
+    char shadow[CL_PATH_MAX];
+    if (!ccdd_shadow_name(&db, shadow, sizeof shadow))
+        shadow[0] = '\0';
+    if ((done & CCDD_RECOVER_MOVED_BACK) != 0)
+        printf("%s: moved %s back\n", file, shadow);
+    if ((done & CCDD_RECOVER_SHADOW_OLDER) != 0)
+        fprintf(stderr,
+                "ccdfile: %s: no update was interrupted, so %s holds the version before the last "
+                "committed one: left alone\n",
+                file, shadow);
     if ((done & CCDD_RECOVER_STALE_REMOVED) != 0)
         printf("%s: removed stale update lock %s\n", file, lock);
     if (r != CCD_R_SUCCEED)
         return ccdfile_report(file, r, CCDFILE_FAIL);
+    // Static readers wait as long as the lock is there.
+    if ((done & CCDD_RECOVER_STALE_KEPT) != 0) {
+        printf("%s: verifies\n", file);
+        fflush(stdout);
+        fprintf(stderr, "ccdfile: %s: the stale update lock could not be removed: %s\n", lock,
+                strerror(why));
+        return CCDFILE_FAIL;
+    }
     printf("%s: verifies\n", file);
     return CCDFILE_OK;
 }

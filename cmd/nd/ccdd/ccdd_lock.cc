@@ -177,17 +177,21 @@ int ccdd_lock_acquire(ccdd_updlock *lock) {
     return CCD_R_NOACCESS;
 }
 
-void ccdd_lock_release(ccdd_updlock *lock, int remove) {
+int ccdd_lock_release(ccdd_updlock *lock, int remove) {
     if (lock == nullptr || lock->fd < 0)
-        return;
+        return 0;
+    int r = 0;
     if (remove) {
         struct stat by_fd, by_name;
         if (fstat(lock->fd, &by_fd) == 0 && lstat(lock->path, &by_name) == 0 &&
             same_file(by_fd, by_name))
-            unlink(lock->path);
+            r = unlink(lock->path);
     }
+    int saved = errno;
     close(lock->fd);
     lock->fd = -1;
+    errno = saved;
+    return r;
 }
 
 int ccdd_lock_state(unsigned long long *id) {

@@ -48,8 +48,10 @@ int ccdd_lock_acquire(ccdd_updlock *lock);
 
 /* Lets the lock go. With remove set, the lock file is removed first, if the
  * path still names it; otherwise it stays, as the sign of a rewrite that did
- * not finish. Does nothing to a lock that is not held (fd -1). */
-void ccdd_lock_release(ccdd_updlock *lock, int remove);
+ * not finish. Does nothing to a lock that is not held (fd -1). Returns 0, or
+ * -1 (errno set) when remove was asked and the lock file could not be
+ * removed; the lock is let go in either case. */
+int ccdd_lock_release(ccdd_updlock *lock, int remove);
 
 /* What a reader finds at the lock, without taking anything (so it never turns
  * a writer away). *id (when not NULL) receives the lock file's inode number

@@ -25,10 +25,12 @@
 #include "ccdd_durable.h"
 #include "ccdd_format.h"
 #include "ccdd_io.h"
+#include "ccdd_lock.h"
 #include "ccdd_shadow.h"
 #include "ccdd_stream.h"
 #include "ccdd_support.h"
 #include "ccdd_synclist.h"
+#include "ccdd_version.h"
 #include "cluster_paths.h"
 
 namespace {
@@ -155,6 +157,29 @@ int write_beside(ccd_db *db, const char *beside) {
     if (ccdd_sync_dir_of(db->name) != 0) {
         ccdd_file_err(CCDD_MSG_WRITE, "error syncing directory of: %s", db->name);
     }
+    return CCD_R_SUCCEED;
+}
+
+// The request of a reconfiguration: its generation number and date into db,
+// for the new record. A date that could not stand in a record gives 42.
+int take_reconfig(ccd_db *db, const void *request) {
+    ccdd_debug_msg("CCD reconfiguration update consistency record");
+    const unsigned char *req = static_cast<const unsigned char *>(request);
+    int32_t gennum;
+    memcpy(&gennum, req, sizeof gennum);
+    char date[CCD_REQ_DATE_SIZE];
+    memcpy(date, req + sizeof gennum, sizeof date);
+    date[CCD_REQ_DATE_SIZE - 1] = '\0';
+    // A ':' or a line end in the date would split the record's fields or its
+    // line: no reader could parse it, and no later record could replace it.
+    if (!ccdd_date_fits_record(date)) {
+        ccdd_file_err(CCDD_MSG_CONSIST, "error adding consistency record %d", CCD_R_DATEINTEG);
+        ccdclose(db);
+        return CCD_R_DATEINTEG;
+    }
+    db->new_gennum = gennum;
+    ccdd_db_set_date(db->new_date, date, CCD_DATE_MAX);
+    db->saved_restore = db->restore;
     return CCD_R_SUCCEED;
 }
 
@@ -289,40 +314,51 @@ int ccdreconfig(struct ccd_db *db, const void *request) {
     if (db == nullptr || request == nullptr) {
         return CCD_R_BADARG;
     }
-    ccdd_debug_msg("CCD reconfiguration update consistency record");
-    const unsigned char *req = static_cast<const unsigned char *>(request);
-    int32_t gennum;
-    memcpy(&gennum, req, sizeof gennum);
-    char date[CCD_REQ_DATE_SIZE];
-    memcpy(date, req + sizeof gennum, sizeof date);
-    date[CCD_REQ_DATE_SIZE - 1] = '\0';
-    // A ':' or a line end in the date would split the record's fields or its
-    // line: no reader could parse it, and no later record could replace it.
-    if (!ccdd_date_fits_record(date)) {
-        ccdd_file_err(CCDD_MSG_CONSIST, "error adding consistency record %d", CCD_R_DATEINTEG);
-        ccdclose(db);
-        return CCD_R_DATEINTEG;
-    }
-    db->new_gennum = gennum;
-    ccdd_db_set_date(db->new_date, date, CCD_DATE_MAX);
-    db->saved_restore = db->restore;
-
-    ccdclose(db);
-    int r = ccdopen(db, CCD_OPEN_RW);
+    ccdd_updlock lock;
+    int r = ccdd_lock_acquire(&lock);
     if (r != CCD_R_SUCCEED) {
+        return r;
+    }
+    return ccdd_reconfig_held(db, &lock, request);
+}
+
+int ccdd_reconfig_held(struct ccd_db *db, ccdd_updlock *lock, const void *request) {
+    if (db == nullptr || request == nullptr || lock == nullptr || lock->fd < 0) {
+        ccdd_lock_release(lock, lock != nullptr && !lock->found);
+        return CCD_R_BADARG;
+    }
+    int r = take_reconfig(db, request);
+    if (r != CCD_R_SUCCEED) {
+        ccdd_lock_release(lock, !lock->found);  // nothing touched
+        return r;
+    }
+    ccdclose(db);
+    // After a rewrite that did not finish, get back to a whole version first:
+    // a half-written file given a record would pass for one.
+    if (lock->found && (r = ccdd_recover_held(db->name, lock, nullptr)) != CCD_R_SUCCEED) {
+        ccdd_lock_release(lock, 0);
+        return r;
+    }
+    r = ccdopen(db, CCD_OPEN_RW);
+    if (r != CCD_R_SUCCEED) {
+        ccdd_lock_release(lock, !lock->found);
         return r;
     }
     char beside[CL_PATH_MAX];
     if (!ccdd_new_name(db, beside, sizeof beside)) {
         ccdclose(db);
+        ccdd_lock_release(lock, !lock->found);
         return CCD_R_FAILED;
     }
     r = write_beside(db, beside);
     if (r != CCD_R_SUCCEED) {
         ccdclose(db);
         unlink(beside);
+        // The file is as it was: a lock made for this goes, one found stays.
+        ccdd_lock_release(lock, !lock->found);
         return r;
     }
+    ccdd_lock_release(lock, 1);
     db->gennum = db->new_gennum;
     ccdd_db_set_date(db->date, db->new_date, CCD_DATE_MAX);
     return CCD_R_SUCCEED;

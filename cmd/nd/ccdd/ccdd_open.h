@@ -2,6 +2,8 @@
 #ifndef CCDD_OPEN_H
 #define CCDD_OPEN_H
 
+#include "ccdd_lock.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -60,9 +62,22 @@ int ccdflush(struct ccd_db *db);
  * the text unchanged. request is the head of an update request: a 32-bit
  * generation number in machine byte order, then 21 bytes of date text (at most
  * 20 characters are taken); nothing after them is read. A date holding ':' or
- * a newline is refused with 42 before the file is touched. On success db is
- * open; on failure it is closed. */
+ * a newline is refused with 42 before the file is touched. The update lock is
+ * taken as an update takes it (4 when another update holds it, 13 when it
+ * cannot be taken; nothing touched either way). The new version (the text and
+ * the new record) is written beside the file as "%s.new", checked, brought to
+ * disk and renamed over the file: at every instant the file is the old or the
+ * new version whole, and a failure leaves it as it was. The file and the new
+ * one keep the file's mode and owner. On success db is open; on failure it is
+ * closed. */
 int ccdreconfig(struct ccd_db *db, const void *request);
+
+/* ccdreconfig under an update lock the caller has taken and held (for
+ * example while it read the generation number the request carries), which the
+ * reconfiguration takes over and lets go on return. A lock left by an earlier
+ * rewrite first runs the recovery (ccdd_recover_held); a file that still does
+ * not verify is not touched. */
+int ccdd_reconfig_held(struct ccd_db *db, ccdd_updlock *lock, const void *request);
 
 #ifdef __cplusplus
 }

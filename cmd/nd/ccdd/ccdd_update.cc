@@ -50,8 +50,13 @@
 // the reopen and to find the new one at its length; they are left out. What
 // the copy learned passes to the reopen as its CopyShape.
 //
-// ccdrestore runs the same states without LOCK (S1 and S7 fall away); with no
-// FILE to begin with there is no SHADOW, and a failure removes the new FILE.
+// A rewrite that finds LOCK left by an earlier one (stale) first runs the
+// recovery under the lock it now holds, so that it never removes a SHADOW that
+// holds the last committed version nor copies a half-written FILE; an update
+// over a FILE that still does not verify then touches nothing.
+//
+// ccdrestore runs the same states, under LOCK as well; with no FILE to begin
+// with there is no SHADOW, and a failure removes the new FILE.
 
 #include "ccdd_update.h"
 
@@ -79,6 +84,7 @@
 #include "ccdd_support.h"
 #include "ccdd_synclist.h"
 #include "ccdd_text.h"
+#include "ccdd_version.h"
 #include "cluster_paths.h"
 
 namespace {
@@ -282,6 +288,17 @@ int ccdd_update_held(ccd_db *db, ccdd_updlock *lock, int code, const char *reque
         return CCD_R_DATEINTEG;
     }
     ccdclose(db);
+    // After a rewrite that did not finish, the file may be half-written and
+    // the last committed version in the shadow: the move below would remove
+    // that version and the copy would build on the half. Get back to a whole
+    // version first, or touch nothing.
+    if (lock->found) {
+        int r = ccdd_recover_held(db->name, lock, nullptr);
+        if (r != CCD_R_SUCCEED) {
+            ccdd_lock_release(lock, 0);
+            return r;
+        }
+    }
     int r = ccdtoshadow(db);
     if (r != CCD_R_SUCCEED) {
         ccdd_lock_release(lock, 0);
@@ -324,21 +341,51 @@ int ccdrestore(ccd_db *db, const char *data, int length, int restore_mode) {
         return CCD_R_BADARG;
     if (!ccdd_date_fits_record(db->new_date))
         return CCD_R_DATEINTEG;
-    ccdclose(db);
-    int r = ccdtoshadow(db);
-    if (r != CCD_R_SUCCEED && r != CCD_R_NOCCDFILE)
+    ccdd_updlock lock;
+    int r = ccdd_lock_acquire(&lock);
+    if (r != CCD_R_SUCCEED)
         return r;
+    return ccdd_restore_held(db, &lock, data, length, restore_mode);
+}
+
+int ccdd_restore_held(ccd_db *db, ccdd_updlock *lock, const char *data, int length,
+                      int restore_mode) {
+    int refused = CCD_R_SUCCEED;
+    if (db == nullptr || data == nullptr || length < CCD_REQ_HEADER_SIZE || lock == nullptr ||
+        lock->fd < 0)
+        refused = CCD_R_BADARG;
+    else if (!ccdd_date_fits_record(db->new_date))
+        refused = CCD_R_DATEINTEG;
+    if (refused != CCD_R_SUCCEED) {
+        // Nothing touched: a lock made for this restore goes.
+        ccdd_lock_release(lock, lock != nullptr && !lock->found);
+        return refused;
+    }
+    ccdclose(db);
+    // After a rewrite that did not finish, the last committed version may be
+    // in the shadow, which the move below would remove: get it back first.
+    // The whole text is replaced, so a file that still does not verify is no
+    // reason to stop.
+    if (lock->found)
+        ccdd_recover_held(db->name, lock, nullptr);
+    int r = ccdtoshadow(db);
+    if (r != CCD_R_SUCCEED && r != CCD_R_NOCCDFILE) {
+        ccdd_lock_release(lock, 0);
+        return r;
+    }
     bool had_file = r == CCD_R_SUCCEED;
     // The text comes from the caller, not from a copy: no shape to go by.
     r = buffer_to_file(db->name, data, length, 1) == 0 ? CCD_R_SUCCEED : CCD_R_FAILED;
     if (r == CCD_R_SUCCEED)
         r = finish_rewrite(db, restore_mode, true, nullptr, nullptr);
     if (r == CCD_R_SUCCEED) {
+        ccdd_lock_release(lock, 1);
         db->gennum = db->new_gennum;
         ccdd_db_set_date(db->date, db->new_date, CCD_DATE_MAX);
         ccdclose(db);
         return CCD_R_SUCCEED;
     }
+    ccdd_lock_release(lock, 0);
     ccdclose(db);
     if (had_file)
         ccdfromshadow(db);

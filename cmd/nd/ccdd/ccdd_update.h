@@ -32,7 +32,10 @@ struct ccd_db;
  * ccdupdate creates the update lock file, moves the CCD file (db->name) to its
  * shadow, rewrites it with the operation, adds and checks a new consistency
  * record and, once the new file and its directory are on disk, removes the
- * lock. db must have its name set; it is closed on return, success or failure.
+ * lock. A lock left by an earlier rewrite that did not finish is taken over,
+ * and the recovery (ccdd_recover_held) runs first: when the file still does
+ * not verify afterwards, its result is given and nothing is touched. db must
+ * have its name set; it is closed on return, success or failure.
  * On success the database's last values describe the new record and the shadow
  * holds the previous version. On failure the CCD file is the previous version
  * again (byte for byte) and the lock file stays in place, except when the lock
@@ -70,10 +73,17 @@ int ccdd_check_update(int code, const char *request, int length);
 
 /* Replaces the whole text of the CCD file by data[25..length) (the first 25
  * bytes are a request header that is not read) and adds a record from
- * db->new_gennum, db->new_date and restore_mode. No update lock is taken.
- * Works without a CCD file too. db is closed on return. On failure the
- * previous version is back (or, when there was none, no CCD file is left). */
+ * db->new_gennum, db->new_date and restore_mode. The update lock is taken as
+ * ccdupdate takes it: another update holds it, 4; it cannot be taken, 13;
+ * nothing touched either way. Works without a CCD file too. db is closed on
+ * return. On failure the previous version is back (or, when there was none,
+ * no CCD file is left) and the lock file stays, as after a failed update. */
 int ccdrestore(struct ccd_db *db, const char *data, int length, int restore_mode);
+
+/* ccdrestore under an update lock the caller has taken and held, which the
+ * restore takes over and lets go on return, as ccdd_update_held does. */
+int ccdd_restore_held(struct ccd_db *db, ccdd_updlock *lock, const char *data, int length,
+                      int restore_mode);
 
 /* The five operations. Each expects db closed and the CCD file moved to its
  * shadow; it stores the request's generation number and date in db and writes

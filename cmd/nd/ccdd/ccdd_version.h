@@ -4,6 +4,8 @@
 #ifndef CCDD_VERSION_H
 #define CCDD_VERSION_H
 
+#include "ccdd_lock.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -18,17 +20,30 @@ struct ccd_db;
  * again under any name (the shadow is made and put back by rename only).
  */
 
-/* What ccdd_recover did, as bits of *done. */
-#define CCDD_RECOVER_MOVED_BACK 1    /* the shadow was moved over the file */
-#define CCDD_RECOVER_STALE_REMOVED 2 /* a lock left by an earlier rewrite was removed */
+/* What ccdd_recover did, as bits of *done:
+ *   MOVED_BACK     the shadow was moved over the file;
+ *   STALE_REMOVED  a lock left by an earlier rewrite was removed;
+ *   SHADOW_OLDER   the shadow verifies but is older than the last committed
+ *                  version (no rewrite was interrupted): it was left alone;
+ *   STALE_KEPT     a stale lock that should have gone could not be removed
+ *                  (errno says why on return). */
+#define CCDD_RECOVER_MOVED_BACK 1
+#define CCDD_RECOVER_STALE_REMOVED 2
+#define CCDD_RECOVER_SHADOW_OLDER 4
+#define CCDD_RECOVER_STALE_KEPT 8
 
 /* Puts the CCD file name back in order after an update or restore that failed
  * or was interrupted. The one step every caller runs for it: the CCD daemon
  * after a failed update, and the offline repair tool.
  *   1. Takes the update lock (ccdd_lock_acquire). A live update holds it: 4,
  *      nothing touched; it cannot be taken: 13.
- *   2. Keeps name when it verifies. Otherwise, when its shadow verifies, the
- *      shadow is renamed over name and the directory flushed to disk.
+ *   2. Keeps name when it verifies. Otherwise, when its shadow verifies and
+ *      the lock was there before (a rewrite did not finish), the shadow is
+ *      renamed over name and the directory flushed to disk. Without that
+ *      lock no rewrite was under way, so the shadow is the version before the
+ *      last committed one: it never comes back over a newer text, and
+ *      CCDD_RECOVER_SHADOW_OLDER says so. A new version that a
+ *      reconfiguration left beside name ("%s.new") is removed.
  *   3. Removes the lock file when name verifies now, or when there was none
  *      before this call. A lock left by an earlier rewrite over a file that
  *      still does not verify stays, so that static readers keep off it.
@@ -38,6 +53,13 @@ struct ccd_db;
  * (when not NULL) receives CCDD_RECOVER_* bits, also on failure. Opens and
  * closes only databases of its own. */
 int ccdd_recover(const char *name, int *done);
+
+/* Step 2 of ccdd_recover under an update lock the caller holds (and keeps):
+ * what a rewrite runs first when it finds the lock left by an earlier one, so
+ * that it never starts from a half-written file or removes the shadow that
+ * holds the last committed version. 0 when name verifies afterwards, else why
+ * not; *done (when not NULL) as for ccdd_recover. */
+int ccdd_recover_held(const char *name, const ccdd_updlock *lock, int *done);
 
 #ifdef __cplusplus
 }

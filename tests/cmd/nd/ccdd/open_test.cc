@@ -16,6 +16,7 @@
 #include "ccd_reference.h"
 #include "ccdd_consistency.h"
 #include "ccdd_db.h"
+#include "ccdd_lock.h"
 #include "ccdd_shadow.h"
 #include "ccdd_support.h"
 #include "ccdd_synclist.h"
@@ -265,6 +266,40 @@ TEST(Reconfig, FailsOnAMissingDirectory) {
     SyslogCapture cap;
     EXPECT_EQ(ccdreconfig(&t.db, reconfig_request(1, "d").data()), 17);
     EXPECT_FALSE(t.open());
+}
+
+// A rewrite died and left the update lock, the last committed version in the
+// shadow and the file missing or half-written: the reconfiguration puts that
+// version back first, and gives it, not the half, the new record.
+TEST(Reconfig, AfterADeadRewriteStartsFromTheLastCommittedVersion) {
+    const std::string fresh = kText + "CCD_CHK:R:13:52:4::4537:\n";
+    for (const char *left : {"", "K_fmt:na"}) {
+        SCOPED_TRACE(*left ? "half a file" : "no file");
+        Db t;
+        std::string lock = t.root.at(CL_UPDLOCK_FILE);
+        if (*left) {
+            ASSERT_TRUE(write_file(t.path, left));
+        }
+        ASSERT_TRUE(write_file(t.path + ".shadow", kFile));
+        ASSERT_TRUE(write_file(lock, ""));
+        SyslogCapture cap;
+        EXPECT_EQ(ccdreconfig(&t.db, reconfig_request(13, "R").data()), 0);
+        EXPECT_EQ(read_file(t.path), fresh);
+        EXPECT_FALSE(exists(t.path + ".shadow"));
+        EXPECT_FALSE(exists(lock));
+    }
+}
+
+// Beside a live update the reconfiguration is turned away and touches nothing.
+TEST(Reconfig, ALiveUpdateTurnsItAway) {
+    Db t(kFile);
+    ccdd_updlock live;
+    ASSERT_EQ(ccdd_lock_acquire(&live), 0);
+    ASSERT_EQ(ccdopen(&t.db, 6), 0);
+    EXPECT_EQ(ccdreconfig(&t.db, reconfig_request(13, "R").data()), CCD_R_INPROGRESS);
+    ccdd_lock_release(&live, 1);
+    EXPECT_EQ(read_file(t.path), kFile);
+    EXPECT_FALSE(exists(t.path + ".new"));
 }
 
 // Each piece of the record failing to be written in turn (a file size limit
