@@ -26,6 +26,32 @@ inline long long ref_checksum(const std::string &t) {
     return ref_checksum(t, static_cast<long long>(t.size()));
 }
 
+// A CCD text whose answer to a query for every row of "K" (format "K_fmt:v")
+// is exactly total bytes long (at least 3): rows of 1000 characters, each
+// different, then one shorter row; answer is what the query returns.
+struct SizedAnswer {
+    std::string body;
+    std::string answer;
+};
+
+inline SizedAnswer sized_answer(size_t total) {
+    SizedAnswer s;
+    s.body = "K_fmt:v\nK_idx:1\nK_sync:ccd_nofreeze\n";
+    size_t full = (total - 3) / 1001;  // rows of 1000 and their newlines
+    s.answer.reserve(total + 1);
+    for (size_t i = 0; i <= full; ++i) {
+        size_t len = i < full ? 1000 : total - 1001 * full;  // 3 to 1003 characters
+        std::string row = "K:" + std::to_string(i);
+        row.resize(len, 'a' + static_cast<char>(i % 26));
+        row.resize(len);
+        s.answer += row;
+        if (i < full)
+            s.answer += '\n';
+    }
+    s.body += s.answer + "\n\n";
+    return s;
+}
+
 }  // namespace testsupport
 
 #endif
