@@ -15,6 +15,7 @@
 
 #include "ccd_codes.h"
 #include "ccd_reference.h"
+#include "ccdd_lock.h"
 #include "ccdd_standin.h"
 #include "cluster_paths.h"
 #include "rpc_client.h"
@@ -406,6 +407,37 @@ TEST_F(StandinTest, RestoreWithNoRowsEmptiesTheKey) {
     EXPECT_EQ(ccddrpc::query("clu", "K", "", "", 100).ret, CCD_R_NOMATCH);
     EXPECT_EQ(ccddrpc::rmformat("clu", "K").ret, 0);
     EXPECT_EQ(ccddrpc::query("clu", "K", "", "", 100).ret, CCD_R_NOFORMAT);
+}
+
+// A row the reader sees under K but the rewrite does not (blanks before its
+// key): the removal passes the daemon's check, then the update fails. The
+// file is the previous version again, and the recovery step takes away the
+// lock the update left, so static readers do not wait behind it.
+TEST(StandinRecovery, FailedUpdateLeavesNoLockOverTheOldFile) {
+    testsupport::TempRoot root;
+    CcddStandin ccdd(root);
+    const std::string body = "K_fmt:name:value\nK_idx:1\nK_sync:ccd_nofreeze\n  K:a:1\n\n";
+    ASSERT_TRUE(ccdd.start({{"clu", body}})) << ccdd.log();
+    std::string before = testsupport::read_file(ccdd.ccd_path("clu"));
+    EXPECT_EQ(ccddrpc::remove("clu", "K", "a", "name").ret, CCD_R_UPDATE);
+    EXPECT_EQ(testsupport::read_file(ccdd.ccd_path("clu")), before);
+    EXPECT_FALSE(testsupport::exists(root.at(CL_UPDLOCK_FILE)));
+    EXPECT_EQ(ccddrpc::attach("clu").gennum, 1);
+    EXPECT_EQ(ccddrpc::add_unique("clu", "K", "b:2", "name:value").ret, 0);
+    EXPECT_EQ(ccddrpc::attach("clu").gennum, 2);
+}
+
+// An update of another process under way: 4 (which the client repeats), and
+// the file and the other's lock untouched.
+TEST_F(StandinTest, UpdateUnderWayElsewhereGives4) {
+    ccdd_updlock held;
+    ASSERT_EQ(ccdd_lock_acquire(&held), 0);
+    std::string before = testsupport::read_file(file());
+    EXPECT_EQ(ccddrpc::add_unique("clu", "K", "c:3", "name:value").ret, CCD_R_INPROGRESS);
+    EXPECT_EQ(testsupport::read_file(file()), before);
+    EXPECT_TRUE(testsupport::exists(lock()));
+    ccdd_lock_release(&held, 1);
+    EXPECT_EQ(ccddrpc::add_unique("clu", "K", "c:3", "name:value").ret, 0);
 }
 
 }  // namespace
