@@ -147,6 +147,13 @@ TEST(Ccdfile, Query) {
         {{"NETDISK", "colour", "red"}, "column specified does not exist (5)"},
         {{"NETDISK", "dev_name:size", "nd1"}, "column specified does not exist (5)"},
         {{"NODISK_fmt"}, "end of CCD file reached  (18)"},
+        // The argument checks of static access, before the file is read.
+        {{"NETDISK", "dev_name:size:dev_name", "nd1::"}, "column already exists (7)"},
+        {{"NETDISK", "dev_name", "nd\xe9"}, "non-ASCII or null string argument (3)"},
+        {{"N\x80"}, "non-ASCII or null string argument (3)"},
+        {{""}, "non-ASCII or null string argument (3)"},
+        {{"NETDISK", "dev_name", std::string(1025, 'v')}, "string argument too long (2)"},
+        {{std::string(1025, 'K')}, "string argument too long (2)"},
     };
     for (const auto &c : fails) {
         std::vector<std::string> args = {"query", f.file};

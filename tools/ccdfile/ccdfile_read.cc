@@ -14,6 +14,8 @@
 #include "ccdd_stream.h"
 #include "ccdd_text.h"
 #include "ccdfile.h"
+#include "ccdlib.h"
+#include "ccdlibu.h"
 
 namespace {
 
@@ -38,7 +40,7 @@ int run_verify(const ccdfile_command *cmd, int argc, char **argv) {
         return ccdfile_usage(cmd);
     }
     Db d(argv[0]);
-    int r = ccdopen(&d.db, CCD_OPEN_RDONLY);
+    int r = ccdd_read_version(&d.db, CCD_OPEN_RDONLY, nullptr, nullptr);
     if (r != CCD_R_SUCCEED) {
         return ccdfile_report(argv[0], r, CCDFILE_FAIL, ccdfile_reason(r));
     }
@@ -48,76 +50,84 @@ int run_verify(const ccdfile_command *cmd, int argc, char **argv) {
     return CCDFILE_OK;
 }
 
+// The checksum of the first length bytes (all of them when negative) of the
+// file open in db.
+struct Sum {
+    long long length;
+    int64_t sum = 0;
+};
+
+int sum_of(ccd_db *db, void *arg) {
+    Sum *a = static_cast<Sum *>(arg);
+    long long length = a->length >= 0 ? a->length : db->stream->file_size;
+    return ccdd_stream_checksum(db->stream, length, &a->sum) == 1 ? CCD_R_SUCCEED : CCD_R_FILEIO;
+}
+
 int run_checksum(const ccdfile_command *cmd, int argc, char **argv) {
     if (argc < 1 || argc > 2) {
         return ccdfile_usage(cmd);
     }
-    long long length = -1;
-    if (argc == 2 && !ccdfile_number(argv[1], 0, __LONG_LONG_MAX__, &length)) {
+    Sum a{-1};
+    if (argc == 2 && !ccdfile_number(argv[1], 0, __LONG_LONG_MAX__, &a.length)) {
         return ccdfile_usage(cmd);
     }
-    ccd_stream *s = ccd_fopen(argv[0], O_RDONLY);
-    if (s == nullptr) {
-        int r = ccdd_open_result(errno);
+    // A whole version when the file has a record that checks; a file without
+    // one (or with a broken one, which is what a checksum is asked for) is
+    // summed as it lies.
+    Db d(argv[0]);
+    int r = ccdd_read_version(&d.db, CCD_OPEN_RDONLY, sum_of, &a);
+    if (r != CCD_R_SUCCEED && r != CCD_R_FILEIO && r != CCD_R_NOCCDFILE && r != CCD_R_NOACCESS) {
+        ccd_stream *s = ccd_fopen(argv[0], O_RDONLY);
+        if (s == nullptr) {
+            r = ccdd_open_result(errno);
+            return ccdfile_report(argv[0], r, CCDFILE_FAIL, ccdfile_reason(r));
+        }
+        d.db.stream = s;
+        r = sum_of(&d.db, &a);
+        ccd_fclose(s);
+        d.db.stream = nullptr;
+    }
+    if (r != CCD_R_SUCCEED) {
         return ccdfile_report(argv[0], r, CCDFILE_FAIL, ccdfile_reason(r));
     }
-    if (length < 0) {
-        struct stat st;
-        if (stat(argv[0], &st) != 0) {
-            ccd_fclose(s);
-            return ccdfile_report(argv[0], CCD_R_FAILED, CCDFILE_FAIL);
-        }
-        length = st.st_size;
-    }
-    int64_t sum = 0;
-    int r = ccdd_stream_checksum(s, length, &sum);
-    ccd_fclose(s);
-    if (r != 1) {
-        return ccdfile_report(argv[0], CCD_R_FILEIO, CCDFILE_FAIL);
-    }
-    printf("%lld\n", static_cast<long long>(sum));
+    printf("%lld\n", static_cast<long long>(a.sum));
     return CCDFILE_OK;
 }
 
-// Removes white space from a column or value list; with wild set, '*' becomes
-// the engine's wildcard byte.
-std::string clean_list(const char *text, bool wild) {
-    std::string out;
-    for (const char *p = text; *p != '\0'; p++) {
-        if (ccdd_text::is_ws(*p)) {
+// A query's checked arguments and, once it ran, its answer.
+struct Query {
+    char key[CCD_ARG_SIZE];
+    char cols[CCD_ARG_SIZE];
+    char vals[CCD_ARG_SIZE];
+    std::string answer;
+};
+
+// The engine's query sequence on the open file, with an answer buffer that
+// grows until the whole answer fits.
+int query_of(ccd_db *db, void *arg) {
+    Query *q = static_cast<Query *>(arg);
+    int limit = 4096;
+    for (;;) {
+        char *out = static_cast<char *>(malloc(static_cast<size_t>(limit) + 1));
+        if (out == nullptr) {
+            return CCD_R_MALLOC;
+        }
+        int length = 0;
+        int r = ccdd_query_seq(db, q->key, q->cols, q->vals, limit, out, &length);
+        q->answer = r == CCD_R_SUCCEED ? std::string(out) : std::string();
+        free(out);
+        // A larger answer than the buffer: ask again with room for all of it.
+        if (r == CCD_R_BUFSMALL && length > limit) {
+            limit = length;
             continue;
         }
-        out += wild && *p == '*' ? CCD_WILDCHAR : *p;
+        return r;
     }
-    return out;
 }
 
-// The query sequence once, with an answer buffer of limit + 1 bytes.
-int query_once(ccd_db *db, const char *key, const std::string &cols, const std::string &vals,
-               int limit, char *out, int *length) {
-    int status = 0;
-    int r = check_query_fmt(db, key, limit, out, length, &status);
-    if (r == CCD_R_SUCCEED) {
-        return status;
-    }
-    if (r != CCD_R_KEYNOTFORMAT) {
-        return r;
-    }
-    char *fmt = nullptr;
-    if (fmtrow_exist(db, key, &fmt) != 0) {
-        return CCD_R_NOFORMAT;
-    }
-    char search[CCD_SEARCH_SIZE];
-    int count = 0;
-    r = fmtcol_exist(fmt, cols.c_str(), vals.c_str(), search, 0, &count);
-    ccd_free(fmt, "VAL");
-    if (r == CCD_R_COLCOUNT) {
-        r = CCD_R_NOCOLUMN;
-    }
-    if (r != CCD_R_SUCCEED) {
-        return r;
-    }
-    return ccdquery(db, key, search, limit, out, length);
+// No file at the name, and no update that has it moved aside for a moment.
+bool surely_missing(const char *file) {
+    return !file_exist(file) && ccdd_lock_state(nullptr) != CCDD_LOCK_LIVE && !file_exist(file);
 }
 
 int run_query(const ccdfile_command *cmd, int argc, char **argv) {
@@ -125,45 +135,34 @@ int run_query(const ccdfile_command *cmd, int argc, char **argv) {
         return ccdfile_usage(cmd);
     }
     const char *file = argv[0];
-    const char *key = argv[1];
-    std::string cols = clean_list(argc > 2 ? argv[2] : "", false);
-    std::string vals = clean_list(argc > 3 ? argv[3] : "", true);
-    if (!file_exist(file)) {
+    // The checks of static access, '*' being the wildcard: a text over 1024
+    // characters gives 2, a byte above 127 or an empty key 3, a column named
+    // twice 7.
+    Query q;
+    int r = valid_str_arg(argv[1], q.key, 0, 0);
+    if (r == CCD_R_SUCCEED) {
+        r = valid_str_arg(argc > 2 ? argv[2] : "", q.cols, 1, 0);
+    }
+    if (r == CCD_R_SUCCEED) {
+        r = valid_str_arg_wild(argc > 3 ? argv[3] : "", q.vals, 1, 1, WILDECHAR_DEFAULT);
+    }
+    if (r != CCD_R_SUCCEED) {
+        return ccdfile_report(file, r, CCDFILE_USAGE);
+    }
+    if (surely_missing(file)) {
         return ccdfile_report(file, CCD_R_NOCCDFILE, CCDFILE_USAGE);
     }
     Db d(file);
-    int r = ccdopen(&d.db, CCD_OPEN_STATIC);
-    if (r != CCD_R_SUCCEED) {
-        return ccdfile_report(file, r, CCDFILE_USAGE, ccdfile_reason(r));
-    }
-    int limit = 4096;
-    for (;;) {
-        char *out = static_cast<char *>(malloc(static_cast<size_t>(limit) + 1));
-        if (out == nullptr) {
-            return ccdfile_report(file, CCD_R_MALLOC, CCDFILE_USAGE);
-        }
-        out[0] = '\0';
-        int length = 0;
-        r = query_once(&d.db, key, cols, vals, limit, out, &length);
-        if (r == CCD_R_SUCCEED) {
-            fwrite(out, 1, strlen(out), stdout);
-            fputc('\n', stdout);
-        }
-        free(out);
-        // A larger answer than the buffer: ask again with room for all of it.
-        if (r == CCD_R_BUFSMALL && length > limit) {
-            limit = length;
-            continue;
-        }
-        break;
-    }
+    r = ccdd_read_version(&d.db, CCD_OPEN_STATIC, query_of, &q);
     if (r == CCD_R_SUCCEED) {
+        fwrite(q.answer.data(), 1, q.answer.size(), stdout);
+        fputc('\n', stdout);
         return CCDFILE_OK;
     }
     if (r == CCD_R_NOMATCH) {
         return CCDFILE_FAIL;
     }
-    return ccdfile_report(file, r, CCDFILE_USAGE);
+    return ccdfile_report(file, r, CCDFILE_USAGE, ccdfile_reason(r));
 }
 
 int run_synclist(const ccdfile_command *cmd, int argc, char **argv) {
@@ -171,9 +170,9 @@ int run_synclist(const ccdfile_command *cmd, int argc, char **argv) {
         return ccdfile_usage(cmd);
     }
     Db d(argv[0]);
-    int r = ccdopen(&d.db, CCD_OPEN_SYNCLIST);
+    int r = ccdd_read_version(&d.db, CCD_OPEN_SYNCLIST, nullptr, nullptr);
     if (r != CCD_R_SUCCEED) {
-        return ccdfile_report(argv[0], r, CCDFILE_FAIL);
+        return ccdfile_report(argv[0], r, CCDFILE_FAIL, ccdfile_reason(r));
     }
     for (ccdd_keyfmt *e = get_sync_list_elem(&d.db, nullptr); e != nullptr;
          e = get_sync_list_elem(&d.db, e)) {
@@ -182,12 +181,23 @@ int run_synclist(const ccdfile_command *cmd, int argc, char **argv) {
     return CCDFILE_OK;
 }
 
+// The text of the open file to a checkpoint file (made again on each try).
+struct CheckpointTo {
+    const char *path;
+    int *opened;  // set once the CCD file was open: a failure is then the copy's
+};
+
+int checkpoint_to(ccd_db *db, void *arg) {
+    CheckpointTo *c = static_cast<CheckpointTo *>(arg);
+    *c->opened = 1;
+    return ccdcheckpoint(db, c->path);
+}
+
 int run_checkpoint(const ccdfile_command *cmd, int argc, char **argv) {
     if (argc != 2) {
         return ccdfile_usage(cmd);
     }
-    // As static access: the open would otherwise create a missing file.
-    if (!file_exist(argv[0])) {
+    if (surely_missing(argv[0])) {
         return ccdfile_report(argv[0], CCD_R_NOCCDFILE, CCDFILE_FAIL);
     }
     // The checkpoint file is truncated when it is opened: were it the CCD file
@@ -199,11 +209,12 @@ int run_checkpoint(const ccdfile_command *cmd, int argc, char **argv) {
         return ccdfile_report(argv[1], CCD_R_NOACCESS, CCDFILE_FAIL);
     }
     Db d(argv[0]);
-    int r = ccdopen(&d.db, CCD_OPEN_STATIC);
-    if (r != CCD_R_SUCCEED) {
+    int opened = 0;
+    CheckpointTo out_file = {argv[1], &opened};
+    int r = ccdd_read_version(&d.db, CCD_OPEN_STATIC, checkpoint_to, &out_file);
+    if (r != CCD_R_SUCCEED && !opened) {
         return ccdfile_report(argv[0], r, CCDFILE_FAIL, ccdfile_reason(r));
     }
-    r = ccdcheckpoint(&d.db, argv[1]);
     if (r != CCD_R_SUCCEED) {
         // The checkpoint file is the one that could not be written.
         return ccdfile_report(r == CCD_R_NOACCESS ? argv[1] : argv[0], r, CCDFILE_FAIL,

@@ -197,8 +197,8 @@ int ccdopen(struct ccd_db *db, int mode) {
     }
     // An open database is closed first, so its stream and buffer are not lost.
     ccdclose(db);
-    db->stream = db->name != nullptr ? ccd_fopen(db->name, open_flags(mode)) : nullptr;
-    if (db->stream == nullptr) {
+    ccd_stream *stream = db->name != nullptr ? ccd_fopen(db->name, open_flags(mode)) : nullptr;
+    if (stream == nullptr) {
         int why = db->name != nullptr ? errno : ENOENT;
         if (db->name != nullptr) {
             ccdd_file_err(CCDD_MSG_OPEN, "error opening file: %s", db->name);
@@ -209,13 +209,31 @@ int ccdopen(struct ccd_db *db, int mode) {
         errno = why;
         return ccdd_open_result(why);
     }
+    return ccdd_open_stream(db, mode, stream, nullptr, nullptr);
+}
+
+int ccdd_open_flags(int mode) {
+    return open_flags(mode);
+}
+
+int ccdd_open_stream(struct ccd_db *db, int mode, struct ccd_stream *stream, struct stat *opened,
+                     int *had_record) {
+    if (had_record != nullptr) {
+        *had_record = 0;
+    }
+    ccdclose(db);
+    db->stream = stream;
+    // The file as opened, not whatever the name may have come to mean since.
     struct stat st;
-    if (stat(db->name, &st) != 0) {
+    if (fstat(stream->fd, &st) != 0) {
         ccdd_file_err(CCDD_MSG_STAT, "error opening file: %s", db->name);
         ccd_fclose(db->stream);
         db->stream = nullptr;
         db->state = CCD_DB_INVALID;
         return CCD_R_FAILED;
+    }
+    if (opened != nullptr) {
+        *opened = st;
     }
     if (ccdd_open_linebuf(db) != CCD_R_SUCCEED)
         return CCD_R_FAILED;
@@ -255,6 +273,9 @@ int ccdopen(struct ccd_db *db, int mode) {
         r = ccd_chk_integrity(db, &rec);
         if (r != CCD_R_SUCCEED) {
             return fail_closed(db, r);
+        }
+        if (had_record != nullptr) {
+            *had_record = 1;
         }
         if (mode == CCD_OPEN_SYNCLIST) {
             r = ccdd_gen_synclist(db);

@@ -2,6 +2,8 @@
 #ifndef CCDD_OPEN_H
 #define CCDD_OPEN_H
 
+#include <sys/stat.h>
+
 #include "ccdd_lock.h"
 
 #ifdef __cplusplus
@@ -9,6 +11,7 @@ extern "C" {
 #endif
 
 struct ccd_db;
+struct ccd_stream;
 
 /* Open modes of ccdopen. A file "without a usable record" has no "CCD_CHK"
  * row or one that does not parse.
@@ -39,6 +42,18 @@ enum ccd_open_mode {
  * usable record where one is required, 42 to 48 a failed record check, the
  * sync list's result in mode 7, 38 for an unknown mode or a null db. */
 int ccdopen(struct ccd_db *db, int mode);
+
+/* The open flags of a mode (O_CLOEXEC is added by the stream). */
+int ccdd_open_flags(int mode);
+
+/* ccdopen on a stream the caller opened on db->name with ccdd_open_flags(mode)
+ * (quietly, for instance, to tell a file an update has just moved aside from
+ * one that cannot be opened). db takes the stream over, also on failure.
+ * *opened (when not NULL) receives the file's fstat at the open, and
+ * *had_record (when not NULL) 1 when the file had a usable record that
+ * checked, else 0. */
+int ccdd_open_stream(struct ccd_db *db, int mode, struct ccd_stream *stream, struct stat *opened,
+                     int *had_record);
 
 /* The result for a CCD file whose open failed with errnum: 17 when nothing is
  * there, 13 when something is that cannot be used. */

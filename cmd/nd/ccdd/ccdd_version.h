@@ -61,6 +61,22 @@ int ccdd_recover(const char *name, int *done);
  * not; *done (when not NULL) as for ccdd_recover. */
 int ccdd_recover_held(const char *name, const ccdd_updlock *lock, int *done);
 
+/* Reads one whole version of the CCD file db->name: opens db in mode (ccdopen)
+ * and runs read(db, arg) on it, unless the attempt may have met an update at
+ * work. An attempt is taken as whole when the file had a record that checked
+ * against its text and did not change (size, modification time) while read
+ * ran. Otherwise (no file, no record or one that does not check, a change
+ * under read) and while a live update holds the lock, db is closed, the call
+ * waits for that update to end (never for a stale lock) and tries again; read
+ * may thus run more than once and must do nothing it cannot do again. With no
+ * live update the attempt stands as it is, once the file is seen unchanged
+ * since it was opened: a file without a record (mode 5) is read as it lies,
+ * and an open that fails gives its result and messages.
+ * Result: read's result with db open, or the open's result with db closed.
+ * read may be NULL (the open alone). */
+int ccdd_read_version(struct ccd_db *db, int mode, int (*read)(struct ccd_db *db, void *arg),
+                      void *arg);
+
 #ifdef __cplusplus
 }
 #endif
