@@ -155,13 +155,37 @@ std::string header(const char *file, const WriteOptions &o) {
     return h;
 }
 
+// The update lock, taken for one command before it reads anything of the file
+// that its request is built from (the generation number): no other update can
+// then run between that read and the command's own update. Let go when the
+// command ends, unless handed on to the engine (ccdd_update_held); a lock made
+// for the command then goes with it.
+struct HeldLock {
+    ccdd_updlock lock;
+    int result;
+    HeldLock() : result(ccdd_lock_acquire(&lock)) {}
+    ~HeldLock() { ccdd_lock_release(&lock, !lock.found); }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+};
+
+// One update of file. With synclist set the sync list is built from the file
+// first (a format removal's result is that of taking the key out of it).
 int update(const char *file, const WriteOptions &o, int code, const std::string &data,
-           Db *d = nullptr) {
+           bool synclist = false) {
+    HeldLock held;
+    if (held.result != CCD_R_SUCCEED)
+        return ccdfile_report(file, held.result, CCDFILE_FAIL, ccdfile_reason(held.result));
     std::string req = header(file, o) + data;
     req.push_back('\0');  // operation texts travel with their terminator
-    Db own(file, o);
-    Db *use = d ? d : &own;
-    int r = ccdupdate(&use->db, code, req.data(), static_cast<int>(req.size()));
+    Db d(file, o);
+    if (synclist) {
+        int r = ccdopen(&d.db, CCD_OPEN_SYNCLIST);
+        if (r != CCD_R_SUCCEED)
+            return ccdfile_report(file, r, CCDFILE_FAIL);
+    }
+    int r = ccdd_update_held(&d.db, &held.lock, code, req.data(), static_cast<int>(req.size()),
+                             nullptr);
     return r == CCD_R_SUCCEED ? CCDFILE_OK
                               : ccdfile_report(file, r, CCDFILE_FAIL, ccdfile_reason(r));
 }
@@ -229,17 +253,7 @@ int run_rmformat(const ccdfile_command *cmd, int argc, char **argv) {
     int i = 0;
     if (!parse_options(argc, argv, &o, &i) || argc - i != 2 || !carries(argv[i + 1], ":"))
         return ccdfile_usage(cmd);
-    // The removal's result is that of taking the key out of the sync list, so
-    // the list is built from the file first.
-    std::string h = header(argv[i], o);
-    Db d(argv[i], o);
-    int r = ccdopen(&d.db, CCD_OPEN_SYNCLIST);
-    if (r != CCD_R_SUCCEED)
-        return ccdfile_report(argv[i], r, CCDFILE_FAIL);
-    std::string req = h + argv[i + 1];
-    req.push_back('\0');
-    r = ccdupdate(&d.db, CCD_OP_RMFORMAT, req.data(), static_cast<int>(req.size()));
-    return r == CCD_R_SUCCEED ? CCDFILE_OK : ccdfile_report(argv[i], r, CCDFILE_FAIL);
+    return update(argv[i], o, CCD_OP_RMFORMAT, argv[i + 1], true);
 }
 
 int run_restore_key(const ccdfile_command *cmd, int argc, char **argv) {
