@@ -22,6 +22,14 @@
 // the companion file "." + name for the endpoint's life, so a socket file
 // without a lock holder is stale and may be replaced, and two binders never
 // both succeed.
+//
+// Senders. The sender address the kernel gives with a datagram is only the
+// path text the sender bound, which any user can choose in a mount namespace
+// of its own (a private mount over the address directory). So a sender reads
+// as a name only when the kernel's word on who sent it (the credentials that
+// SO_PASSCRED makes it attach to every datagram) names the owner of the
+// address directory, as this process sees it, or root. Any other sender of a
+// path in that directory reads as the full path, which no name equals.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -38,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "cluster_paths.h"
 #include "tli.h"
@@ -174,10 +183,22 @@ int to_sockaddr(const struct tli_netbuf &a, struct sockaddr_un &sa, socklen_t &s
     return 0;
 }
 
+// Whether a sender with these credentials may speak for a name: it is root or
+// the owner of the address directory (see the design note).
+bool may_use_names(uid_t sender) {
+    if (sender == 0)
+        return true;
+    char dir[CL_PATH_MAX];
+    struct stat st;
+    return cl_path(dir, sizeof dir, CL_CLUSTD_ADDR_DIR) == 0 && lstat(dir, &st) == 0 &&
+           S_ISDIR(st.st_mode) && st.st_uid == sender;
+}
+
 // Socket address -> transport address (see the header for the forms).
 // out has room for TLI_ADDR_MAX bytes. Only a socket in the address
-// directory reads as a name.
-unsigned int from_sockaddr(const struct sockaddr_un &sa, socklen_t salen, char *out) {
+// directory, bound by a sender that may use names, reads as a name.
+unsigned int from_sockaddr(const struct sockaddr_un &sa, socklen_t salen, bool names_ok,
+                           char *out) {
     if (salen <= kSunOffset || sa.sun_family != AF_UNIX)
         return 0;
     size_t n = salen - kSunOffset;
@@ -200,7 +221,7 @@ unsigned int from_sockaddr(const struct sockaddr_un &sa, socklen_t salen, char *
         return static_cast<unsigned int>(n + 2);
     }
     char dir[CL_PATH_MAX];
-    if (cl_path(dir, sizeof dir, CL_CLUSTD_ADDR_DIR) == 0) {
+    if (names_ok && cl_path(dir, sizeof dir, CL_CLUSTD_ADDR_DIR) == 0) {
         size_t d = strlen(dir);
         if (n > d + 1 && memcmp(sa.sun_path, dir, d) == 0 && sa.sun_path[d] == '/' &&
             name_ok(sa.sun_path + d + 1, n - d - 1)) {
@@ -277,6 +298,22 @@ int pull_marker(Endpoint &e, bool *data) {
     } while (got < 0 && errno == EINTR);
     take_marker(e, m);
     return 1;
+}
+
+// The sending user as the kernel tells it with a received datagram, or none
+// when it does not.
+std::optional<uid_t> sender_uid(struct msghdr &msg) {
+    if ((msg.msg_flags & MSG_CTRUNC) != 0)
+        return std::nullopt;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len == CMSG_LEN(sizeof(struct ucred))) {
+            struct ucred cred;
+            memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            return cred.uid;
+        }
+    }
+    return std::nullopt;
 }
 
 bool copy_out(struct tli_netbuf &dst, const char *src, unsigned int len) {
@@ -421,8 +458,11 @@ int t_open(const char *path, int oflag, struct t_info *info) {
     if (e == nullptr)
         return fail_sys(ENOMEM);
     e->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (e->fd < 0) {
+    const int on = 1;
+    if (e->fd < 0 || setsockopt(e->fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
         int err = errno;
+        if (e->fd >= 0)
+            close(e->fd);
         delete e;
         return fail_sys(err);
     }
@@ -460,7 +500,7 @@ int t_bind(int fd, const struct tli_bind *req, struct tli_bind *ret) {
     e->bound = true;
     if (ret != nullptr && ret->addr.maxlen > 0) {
         char out[TLI_ADDR_MAX];
-        unsigned int n = from_sockaddr(e->self, e->selflen, out);
+        unsigned int n = from_sockaddr(e->self, e->selflen, true, out);
         if (!copy_out(ret->addr, out, n))
             return fail(TBUFOVFLW);
     }
@@ -545,14 +585,18 @@ int t_rcvudata(int fd, struct t_unitdata *ud, int *flags) {
     Marker spill;
     struct sockaddr_un sa;
     struct iovec iov[2] = {{ud->udata.buf, ud->udata.maxlen}, {&spill, sizeof spill}};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
     struct msghdr msg = {};
     msg.msg_name = &sa;
     msg.msg_namelen = sizeof sa;
     msg.msg_iov = iov;
     msg.msg_iovlen = 2;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
     ssize_t got = recvmsg(fd, &msg, MSG_TRUNC | (e->nonblock ? MSG_DONTWAIT : 0));
     if (got < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK ? fail(TNODATA) : fail(TSYSERR);
+    std::optional<uid_t> sender = sender_uid(msg);
     size_t total = static_cast<size_t>(got);
     if (is_self(*e, sa, msg.msg_namelen) && total >= kMarkerHead && total <= sizeof(Marker)) {
         Marker m;
@@ -567,7 +611,8 @@ int t_rcvudata(int fd, struct t_unitdata *ud, int *flags) {
         }
     }
     char from[TLI_ADDR_MAX];
-    unsigned int fromlen = from_sockaddr(sa, msg.msg_namelen, from);
+    unsigned int fromlen =
+        from_sockaddr(sa, msg.msg_namelen, sender.has_value() && may_use_names(*sender), from);
     if (ud->addr.maxlen == 0)
         ud->addr.len = 0;
     else if (!copy_out(ud->addr, from, fromlen))

@@ -15,8 +15,12 @@
  *     name. A bound name's socket file is open to every local sender.
  *   - bytes starting with '\0': an endpoint bound by the transport itself
  *     (autobind); unique, chosen by the kernel.
- *   - text starting with '/': a socket outside the address directory (only
- *     ever seen as a sender's address).
+ *   - text starting with '/': a socket outside the address directory, or one
+ *     inside it bound by a user other than the directory's owner or root
+ *     (only ever seen as a sender's address). Who sent a datagram is the
+ *     kernel's word (the sender's credentials), not the path text the sender
+ *     bound: in a mount namespace of its own any user can bind a path that
+ *     spells a name.
  *   - text starting with "./": a socket bound by a relative path (only ever
  *     seen as a sender's address; it cannot be answered).
  *   - empty: an unbound sender.
