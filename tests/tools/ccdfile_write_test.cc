@@ -183,16 +183,16 @@ TEST_F(WriteFixture, FailuresExit1WithTheResultText) {
     r = ccdfile({"rmformat", file, "Q"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "ccdfile: " + file + ": error during CCD update (32)\n");
+    // No file at all.
+    r = ccdfile({"reconfig", root.path() + "/none"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("no CCD file was found (17)"), std::string::npos) << r.err;
     // The update lock's directory is missing: the engine's 13.
     testsupport::remove_tree(root.path() + "/var/opt/QUAMcluster/ccd");
     r = ccdfile({"add", file, "K", "a"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "ccdfile: " + file + ": cannot access file (13): No such file or directory\n");
     EXPECT_EQ(read_file(file), old);
-    // No file at all.
-    r = ccdfile({"reconfig", root.path() + "/none"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("no CCD file was found (17)"), std::string::npos) << r.err;
 }
 
 TEST_F(WriteFixture, RecoverPutsTheFileInOrder) {

@@ -274,17 +274,24 @@ int run_restore(const ccdfile_command *cmd, int argc, char **argv) {
     int i = 0;
     if (!parse_options(argc, argv, &o, &i) || argc - i != 1)
         return ccdfile_usage(cmd);
-    std::string data = header(argv[i], o);
-    if (!read_stdin(&data))
+    std::string text;
+    if (!read_stdin(&text))
         return ccdfile_report(argv[i], CCD_R_FILEIO, CCDFILE_FAIL);
+    if (text.size() > static_cast<size_t>(INT32_MAX - CCD_REQ_HEADER_SIZE))
+        return ccdfile_report(argv[i], CCD_R_STRTOOLONG, CCDFILE_FAIL);
+    // The new text is all read before the lock is taken, so that a slow
+    // input never holds other updates off.
+    HeldLock held;
+    if (held.result != CCD_R_SUCCEED)
+        return ccdfile_report(argv[i], held.result, CCDFILE_FAIL, ccdfile_reason(held.result));
+    std::string data = header(argv[i], o) + text;
     Db d(argv[i], o);
     memcpy(&d.db.new_gennum, data.data(), sizeof d.db.new_gennum);
     char date[CCD_DATE_MAX + 1] = {};
     memcpy(date, data.data() + sizeof(int32_t), CCD_DATE_MAX);
     ccdd_db_set_date(d.db.new_date, date, CCD_DATE_MAX);
-    if (data.size() > static_cast<size_t>(INT32_MAX))
-        return ccdfile_report(argv[i], CCD_R_STRTOOLONG, CCDFILE_FAIL);
-    int r = ccdrestore(&d.db, data.data(), static_cast<int>(data.size()), CCD_RESTORE_FULL);
+    int r = ccdd_restore_held(&d.db, &held.lock, data.data(), static_cast<int>(data.size()),
+                              CCD_RESTORE_FULL);
     return r == CCD_R_SUCCEED ? CCDFILE_OK : ccdfile_report(argv[i], r, CCDFILE_FAIL);
 }
 
@@ -293,11 +300,14 @@ int run_reconfig(const ccdfile_command *cmd, int argc, char **argv) {
     int i = 0;
     if (!parse_options(argc, argv, &o, &i) || argc - i != 1)
         return ccdfile_usage(cmd);
+    HeldLock held;
+    if (held.result != CCD_R_SUCCEED)
+        return ccdfile_report(argv[i], held.result, CCDFILE_FAIL, ccdfile_reason(held.result));
     std::string h = header(argv[i], o);
     Db d(argv[i], o);
     int r = ccdopen(&d.db, CCD_OPEN_RDONLY);
     if (r == CCD_R_SUCCEED)
-        r = ccdreconfig(&d.db, h.data());
+        r = ccdd_reconfig_held(&d.db, &held.lock, h.data());
     return r == CCD_R_SUCCEED ? CCDFILE_OK
                               : ccdfile_report(argv[i], r, CCDFILE_FAIL, ccdfile_reason(r));
 }
