@@ -1,4 +1,5 @@
 // Private temporary roots and whole-file helpers for fixtures.
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -84,6 +85,16 @@ bool write_file(const std::string &path, const std::string &data) {
         off += static_cast<size_t>(n);
     }
     return close(fd) == 0;
+}
+
+int open_descriptors() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr)
+            ++n;
+        closedir(d);
+    }
+    return n;
 }
 
 }  // namespace testsupport

@@ -55,6 +55,10 @@ bool write_file(const std::string &path, const std::string &data);
 bool exists(const std::string &path);  // anything at path (links followed)
 void remove_tree(const std::string &path);
 
+// The number of descriptors this process has open (to show that an operation
+// leaks none).
+int open_descriptors();
+
 // Redirects the standard error stream (descriptor 2) into a temporary file
 // while it lives; text() returns what was written so far.
 class StderrCapture {

@@ -1,5 +1,4 @@
 // Buffered streams and whole-file helpers of the CCD engine.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -346,16 +345,6 @@ TEST(FileTests, ExistenceAndKeys) {
 
 namespace {
 
-int open_fds() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr)
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 std::string g_shrink_to;  // what the file becomes between examination and reading
 
 void rewrite_file(const char *path) {
@@ -411,11 +400,11 @@ TEST(AllocFailure, WalkedThroughEveryStreamAndFileAllocation) {
     SyslogCapture log;
     StderrCapture err;
     for (const Op &op : ops) {
-        int fds = open_fds();
+        int fds = testsupport::open_descriptors();
         long points = testsupport::walk_allocations(
             ccddtest::kCcdSeam, [&] { log.clear(); }, [&] { return op.run(path); },
             [&](const testsupport::AllocPoint &p, bool ok) {
-                EXPECT_EQ(open_fds(), fds) << op.name << " " << p;
+                EXPECT_EQ(testsupport::open_descriptors(), fds) << op.name << " " << p;
                 EXPECT_EQ(read_file(path), "K:a\nK:b\n");
                 if (!p.failed) {
                     EXPECT_TRUE(ok) << op.name << " without failure";

@@ -77,13 +77,6 @@ std::string chain(int depth) {
     return text + "k" + std::to_string(depth) + ": end\n";
 }
 
-int open_fds() {
-    int n = 0;
-    for (int fd = 0; fd < 1024; ++fd)
-        n += fcntl(fd, F_GETFD) >= 0;
-    return n;
-}
-
 }  // namespace
 
 TEST(CdbRead, LineForms) {
@@ -246,7 +239,7 @@ TEST(CdbOpen, FailuresReleaseEverythingAndSetErrno) {
 
     std::string path = root.path() + "/c.cdb";
     ASSERT_TRUE(testsupport::write_file(path, "a: 1\n"));
-    int before = open_fds();
+    int before = testsupport::open_descriptors();
     long points = testsupport::walk_allocations(
         kCdbSeam, [] { errno = 0; }, [&] { return cdbopen(path.c_str()); },
         [&](const testsupport::AllocPoint &p, cdb_handle *h) {
@@ -257,10 +250,10 @@ TEST(CdbOpen, FailuresReleaseEverythingAndSetErrno) {
             }
             EXPECT_EQ(h, nullptr) << p;
             EXPECT_EQ(errno, ENOMEM) << p;
-            EXPECT_EQ(open_fds(), before) << p;
+            EXPECT_EQ(testsupport::open_descriptors(), before) << p;
         });
     EXPECT_EQ(points, 2);  // two allocations: the handle and its buffer
-    EXPECT_EQ(open_fds(), before);
+    EXPECT_EQ(testsupport::open_descriptors(), before);
 }
 
 TEST(CdbOpen, PathLengthFollowsTheSystem) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ccdlib.h"
+#include "test_support.h"
 
 namespace ccdlibtest {
 
@@ -33,16 +34,7 @@ inline int count_of(const std::string &text, const std::string &what) {
     return n;
 }
 
-// Descriptors this process has open.
-inline int open_descriptors() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr)
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
+using testsupport::open_descriptors;  // descriptors this process has open
 
 // Names in directory dir, without "." and "..".
 inline std::vector<std::string> list_dir(const std::string &dir) {
