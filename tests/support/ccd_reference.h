@@ -26,6 +26,16 @@ inline long long ref_checksum(const std::string &t) {
     return ref_checksum(t, static_cast<long long>(t.size()));
 }
 
+// The text of a CCD file: body followed by the consistency record the engine
+// gives it for a database without members (date, generation number, length,
+// restore flag 4, no members, the reference checksum of body). The body
+// should end with a newline.
+inline std::string ccd_with_record(const std::string &body, int gennum = 1,
+                                   const std::string &date = "D0") {
+    return body + "CCD_CHK:" + date + ":" + std::to_string(gennum) + ":" +
+           std::to_string(body.size()) + ":4::" + std::to_string(ref_checksum(body)) + ":\n";
+}
+
 // A CCD text whose answer to a query for every row of "K" (format "K_fmt:v")
 // is exactly total bytes long (at least 3): rows of 1000 characters, each
 // different, then one shorter row; answer is what the query returns.

@@ -1,14 +1,6 @@
 // The CCD daemon stand-in as a test fixture (see ccdd_standin.h).
 #include "ccdd_standin.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <sstream>
 
 #include "ccd_reference.h"
@@ -21,12 +13,6 @@ namespace testsupport {
 
 namespace {
 
-long now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -36,11 +22,6 @@ int hex_digit(char c) {
 }
 
 }  // namespace
-
-std::string ccd_with_record(const std::string &body, int gennum, const std::string &date) {
-    return body + "CCD_CHK:" + date + ":" + std::to_string(gennum) + ":" +
-           std::to_string(body.size()) + ":4::" + std::to_string(ref_checksum(body)) + ":\n";
-}
 
 std::string ccdd_unescape(const std::string &text) {
     std::string out;
@@ -89,74 +70,21 @@ bool CcddStandin::start(const Clusters &clusters, const std::string &script, int
         argv.push_back("--script");
         argv.push_back(script_path());
     }
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return false;
-    std::vector<char *> args;
-    for (std::string &a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
     std::string log_path = dir_ + "/ccdd.log";
-    pid_ = fork();
-    if (pid_ == 0) {
-        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        int null_in = open("/dev/null", O_RDONLY);
-        if (log >= 0)
-            dup2(log, 2);
-        if (null_in >= 0)
-            dup2(null_in, 0);
-        dup2(out[1], 1);
-        signal(SIGPIPE, SIG_DFL);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    if (pid_ < 0) {
-        close(out[0]);
-        return false;
-    }
-    // The first line on its output is "ready" once it is registered.
-    std::string got;
-    long deadline = now_ms() + 10000;
-    bool ready = false;
-    while (!ready) {
-        long left = deadline - now_ms();
-        struct pollfd p = {out[0], POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
-            break;
-        char buf[256];
-        ssize_t n = read(out[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<size_t>(n));
-        ready = got.find("ready\n") != std::string::npos;
-    }
-    close(out[0]);
-    if (!ready) {
-        write_file(log_path, log() + "[fixture: no ready line; output: " + got + "]\n");
-        stop();
-    }
-    return ready;
+    write_file(log_path, "");  // each start has a log of its own
+    pid_ = spawn(argv, log_path);
+    // Its "ready" line comes once it is registered.
+    if (wait_ready(log_path, pid_, 10000))
+        return true;
+    write_file(log_path, log() + "[fixture: the stand-in did not get ready]\n");
+    stop();
+    return false;
 }
 
 int CcddStandin::stop() {
-    if (pid_ <= 0)
-        return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    long deadline = now_ms() + 5000;
-    pid_t r = 0;
-    while ((r = waitpid(pid_, &status, WNOHANG)) == 0 && now_ms() < deadline)
-        usleep(5000);
-    if (r == 0) {
-        kill(pid_, SIGKILL);
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    int status = testsupport::stop(pid_, 5000);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
 }
 
 std::vector<CcddRecord> CcddStandin::records() const {

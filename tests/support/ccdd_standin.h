@@ -52,6 +52,7 @@
 #include <utility>
 #include <vector>
 
+#include "ccd_reference.h" /* ccd_with_record */
 #include "test_support.h"
 
 namespace testsupport {
@@ -59,12 +60,6 @@ namespace testsupport {
 // One recorded request: field name to value ("t", "proc", "call", "cluster",
 // "pid", "usec", "timeout", "flag", then the arm's fields).
 using CcddRecord = std::map<std::string, std::string>;
-
-// The text of a CCD file: body followed by the consistency record the engine
-// would give it (generation number, date, restore flag 4, no members, the
-// checksum of body). The body should end with a newline.
-std::string ccd_with_record(const std::string &body, int gennum = 1,
-                            const std::string &date = "D0");
 
 class CcddStandin {
   public:
@@ -91,7 +86,8 @@ class CcddStandin {
     std::string ccd_path(const std::string &cluster) const;
     std::string record_path() const { return dir_ + "/ccdd.record"; }
     std::string script_path() const { return dir_ + "/ccdd.script"; }
-    // What the stand-in wrote on its standard error (and output) so far.
+    // What the stand-in wrote on its standard output and error since the last
+    // start.
     std::string log() const;
     std::vector<CcddRecord> records() const;
 

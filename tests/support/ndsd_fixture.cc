@@ -15,19 +15,6 @@
 
 namespace testsupport {
 
-bool wait_ready(const std::string &log_path, pid_t pid, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
-        std::string log = read_file(log_path);
-        if (log.find("ready\n") != std::string::npos)
-            return true;
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return false;
-        usleep(10000);
-    }
-    return false;
-}
-
 NdsdDaemon::NdsdDaemon() {
     const char *tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/ndsd.XXXXXX";

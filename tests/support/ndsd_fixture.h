@@ -42,10 +42,6 @@ class NdsdDaemon {
     pid_t pid_ = -1;
 };
 
-// Waits until the file at path holds the line "ready" or pid has ended;
-// true for ready.
-bool wait_ready(const std::string &log_path, pid_t pid, int timeout_ms);
-
 // Whether the loopback addresses 127.0.0.2 .. 127.0.0.(n+1) are assigned to
 // an interface of this network namespace (tests/support/cluster_netns does
 // it), which a cluster of n nodes on this machine needs.

@@ -141,21 +141,36 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &log_path) {
     return pid;
 }
 
-void stop(pid_t pid, int grace_ms) {
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    long deadline = now_ms() + grace_ms;
-    int status;
-    while (now_ms() < deadline) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR))
-            return;
+bool wait_ready(const std::string &log_path, pid_t pid, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        std::string log = read_file(log_path);
+        if (log.find("ready\n") != std::string::npos)
+            return true;
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return false;
         usleep(10000);
     }
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    return false;
+}
+
+int stop(pid_t pid, int grace_ms) {
+    if (pid <= 0)
+        return -1;
+    kill(pid, SIGTERM);
+    long deadline = now_ms() + grace_ms;
+    int status = 0;
+    pid_t r = 0;
+    while ((r = waitpid(pid, &status, WNOHANG)) == 0 && now_ms() < deadline)
+        usleep(5000);
+    if (r == 0) {
+        kill(pid, SIGKILL);
+        while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
     }
+    if (r != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace testsupport

@@ -91,8 +91,13 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input = "
 // log_path (or /dev/null when empty); returns its pid, or -1.
 pid_t spawn(const std::vector<std::string> &argv, const std::string &log_path = "");
 
-// Sends SIGTERM (then SIGKILL after grace_ms) and reaps the child.
-void stop(pid_t pid, int grace_ms = 2000);
+// Waits until the file at log_path holds the line "ready" or pid has ended
+// (it is then reaped); true for ready.
+bool wait_ready(const std::string &log_path, pid_t pid, int timeout_ms);
+
+// Sends SIGTERM (then SIGKILL after grace_ms) and reaps the child. Returns its
+// exit status, or -1 when a signal ended it or it was not there to reap.
+int stop(pid_t pid, int grace_ms = 2000);
 
 }  // namespace testsupport
 

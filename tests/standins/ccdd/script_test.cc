@@ -20,13 +20,7 @@ namespace {
 
 using testsupport::CcddStandin;
 
-const char kBody[] =
-    "K_fmt:name:value\n"
-    "K_idx:1\n"
-    "K_sync:ccd_nofreeze\n"
-    "K:b:2\n"
-    "K:a:1\n"
-    "\n";
+using ccddrpc::kRowsOfK;
 
 long now_ms() {
     struct timespec ts;
@@ -84,7 +78,7 @@ TEST_F(ScriptTest, LargeAnswersInlineUpToTheLimitThenInNewFiles) {
 }
 
 TEST_F(ScriptTest, RecordsEveryRequestWithItsDecodedFields) {
-    ASSERT_TRUE(ccdd.start({{"clu", kBody}})) << ccdd.log();
+    ASSERT_TRUE(ccdd.start({{"clu", kRowsOfK}})) << ccdd.log();
     long long before = static_cast<long long>(time(nullptr)) * 1000000;
     ccddrpc::attach("clu");
     ccddrpc::query("clu", "K", "name", "a\v", 77);
@@ -139,7 +133,7 @@ TEST_F(ScriptTest, RecordsEveryRequestWithItsDecodedFields) {
 }
 
 TEST_F(ScriptTest, CodesForTheFirstRequestsThenNormalService) {
-    ASSERT_TRUE(ccdd.start({{"clu", kBody}},
+    ASSERT_TRUE(ccdd.start({{"clu", kRowsOfK}},
                            "# retryable answers first\n"
                            "2 code 4 first 2\n"
                            "13 code 54   # every attach\n"
@@ -167,7 +161,7 @@ TEST_F(ScriptTest, CodesForTheFirstRequestsThenNormalService) {
 
 TEST_F(ScriptTest, DelayCloseOverlenAndFileReplies) {
     std::string named = root.path() + "/chosen";
-    ASSERT_TRUE(ccdd.start({{"clu", kBody}},
+    ASSERT_TRUE(ccdd.start({{"clu", kRowsOfK}},
                            "13 delay 300 first 1\n"
                            "13 close first 2\n"
                            "2 overlen 5 first 2\n"
@@ -202,16 +196,10 @@ TEST_F(ScriptTest, DelayCloseOverlenAndFileReplies) {
 TEST(ScriptFile, BadRulesStopTheStart) {
     testsupport::TempRoot root;
     CcddStandin ccdd(root);
-    size_t refused = 0;
     for (const char *bad : {"2 code\n", "17 code 4\n", "0 close\n", "2 dance\n", "2 delay -5\n",
                             "2 code 4 first 0\n", "2 close now\n", "2 file\n", "x code 4\n"}) {
-        EXPECT_FALSE(ccdd.start({{"clu", kBody}}, bad)) << bad;
-        std::string log = ccdd.log();
-        size_t n = 0;
-        for (size_t at = log.find("bad rule"); at != std::string::npos;
-             at = log.find("bad rule", at + 1))
-            ++n;
-        EXPECT_EQ(n, ++refused) << bad;
+        EXPECT_FALSE(ccdd.start({{"clu", kRowsOfK}}, bad)) << bad;
+        EXPECT_NE(ccdd.log().find("bad rule"), std::string::npos) << bad;
     }
 }
 

@@ -25,17 +25,12 @@ namespace {
 
 using testsupport::CcddStandin;
 
-const char kBody[] =
-    "K_fmt:name:value\n"
-    "K_idx:1\n"
-    "K_sync:ccd_nofreeze\n"
-    "K:b:2\n"
-    "K:a:1\n"
-    "\n"
-    "L_fmt:x\n"
-    "L_idx:2\n"
-    "L_sync:ccd_nofreeze\n"
-    "\n";
+// The rows of K, then the format of L without rows.
+const std::string kBody = std::string(ccddrpc::kRowsOfK) +
+                          "L_fmt:x\n"
+                          "L_idx:2\n"
+                          "L_sync:ccd_nofreeze\n"
+                          "\n";
 
 // The program's registrations: netid and universal address.
 std::vector<std::pair<std::string, std::string>> registrations() {

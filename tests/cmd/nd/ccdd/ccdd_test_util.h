@@ -28,9 +28,7 @@ inline constexpr testsupport::AllocSeam kCcdSeam{ccd_alloc_fail_at, ccd_alloc_ca
 // The text followed by the record a database without members writes for it.
 inline std::string with_record(const std::string &body, int gennum = 1,
                                const std::string &date = "D0") {
-    return body + "CCD_CHK:" + date + ":" + std::to_string(gennum) + ":" +
-           std::to_string(body.size()) + ":4::" + std::to_string(testsupport::ref_checksum(body)) +
-           ":\n";
+    return testsupport::ccd_with_record(body, gennum, date);
 }
 
 // An update request: the generation number, the date (at most 21 bytes of it),
