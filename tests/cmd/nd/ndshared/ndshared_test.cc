@@ -208,4 +208,37 @@ TEST(NdsdStandin, RegistrationRules) {
     freenetconfigent(nc);
 }
 
+// Without a rule the stand-in acts on files under --root DIR/NODE: unlink
+// of a missing node answers errno 2, touch creates it, a ".." component is
+// refused; rules come from --script as well.
+TEST(NdsdStandin, RootAndScript) {
+    NdsdDaemon d;
+    std::string dir = d.dir() + "/nodes";
+    ASSERT_EQ(system(("mkdir -p " + dir + "/127.0.0.1/netdisk/rdsk").c_str()), 0);
+    ASSERT_TRUE(testsupport::write_file(d.dir() + "/script",
+                                        "# answers\nanswer * enable status=1 # refused\n"));
+    std::string why;
+    ASSERT_TRUE(d.start({"127.0.0.1"}, {}, {"--root", dir, "--script", d.dir() + "/script"}, &why))
+        << why;
+    EXPECT_EQ(ndshared_unlink_1_client("127.0.0.1", "/netdisk/rdsk/nd1"), 2);
+    EXPECT_EQ(ndshared_touch_1_client("127.0.0.1", "/netdisk/rdsk/nd1"), 0);
+    EXPECT_TRUE(testsupport::exists(dir + "/127.0.0.1/netdisk/rdsk/nd1"));
+    EXPECT_EQ(ndshared_unlink_1_client("127.0.0.1", "/netdisk/rdsk/nd1"), 0);
+    EXPECT_FALSE(testsupport::exists(dir + "/127.0.0.1/netdisk/rdsk/nd1"));
+    EXPECT_EQ(ndshared_unlink_1_client("127.0.0.1", "/netdisk/rdsk/../../../x"), 22);
+    EXPECT_EQ(ndshared_enable_1_client("127.0.0.1", 1), 1);
+    EXPECT_EQ(ndshared_disable_1_client("127.0.0.1", 1), 0);
+}
+
+TEST(NdsdStandin, BadUsage) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--answer", "* nosuchproc status=1"},
+          std::vector<std::string>{"--answer", "* enable status=x"},
+          std::vector<std::string>{"--bogus", "1"}, std::vector<std::string>{"--node"}}) {
+        std::vector<std::string> argv = {NDSD_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        EXPECT_EQ(testsupport::run(argv).exit_code, 1) << args[0];
+    }
+}
+
 }  // namespace
