@@ -52,6 +52,7 @@
 #include "cl_stdfds.h"
 #include "cluster_paths.h"
 #include "clustm.h"
+#include "standin_script.h"
 #include "tli.h"
 
 namespace {
@@ -126,37 +127,6 @@ bool parse_actions(const std::string &list, std::vector<Action> &out) {
     return true;
 }
 
-bool apply(Config &c, const std::string &key, const std::string &value);
-
-bool load_script(Config &c, const std::string &path) {
-    FILE *f = fopen(path.c_str(), "re");
-    if (f == nullptr) {
-        fprintf(stderr, "clustd: cannot read %s: %s\n", path.c_str(), strerror(errno));
-        return false;
-    }
-    char line[1024];
-    bool ok = true;
-    while (ok && fgets(line, sizeof line, f) != nullptr) {
-        std::string s(line);
-        size_t hash = s.find('#');
-        if (hash != std::string::npos)
-            s.erase(hash);
-        size_t b = s.find_first_not_of(" \t\r\n");
-        if (b == std::string::npos)
-            continue;
-        size_t e = s.find_last_not_of(" \t\r\n");
-        s = s.substr(b, e - b + 1);
-        size_t sp = s.find_first_of(" \t");
-        std::string key = s.substr(0, sp);
-        std::string value;
-        if (sp != std::string::npos)
-            value = s.substr(s.find_first_not_of(" \t", sp));
-        ok = apply(c, key, value);
-    }
-    fclose(f);
-    return ok;
-}
-
 bool apply(Config &c, const std::string &key, const std::string &value) {
     long long v = 0;
     struct Field {
@@ -192,7 +162,9 @@ bool apply(Config &c, const std::string &key, const std::string &value) {
     } else if (key == "record") {
         c.record = value;
     } else if (key == "script") {
-        return load_script(c, value);
+        return standin_load_script(
+            "clustd", value,
+            [&c](const std::string &k, const std::string &v) { return apply(c, k, v); });
     } else if (key == "ignore") {
         if (!number(value, v) || v < 0)
             return false;

@@ -58,6 +58,7 @@
 
 #include "cl_stdfds.h"
 #include "ndsd.h"
+#include "standin_script.h"
 
 namespace {
 
@@ -172,39 +173,6 @@ bool parse_rule(const std::string &text, Rule &r) {
     }
 }
 
-bool apply_option(const std::string &key, const std::string &value);
-
-bool load_script(const std::string &path) {
-    FILE *f = fopen(path.c_str(), "re");
-    if (f == nullptr) {
-        fprintf(stderr, "ndsd: cannot read %s: %s\n", path.c_str(), strerror(errno));
-        return false;
-    }
-    char line[4096];
-    bool ok = true;
-    while (ok && fgets(line, sizeof line, f) != nullptr) {
-        std::string s(line);
-        size_t hash = s.find('#');
-        if (hash != std::string::npos)
-            s.erase(hash);
-        size_t b = s.find_first_not_of(" \t\r\n");
-        if (b == std::string::npos)
-            continue;
-        size_t e = s.find_last_not_of(" \t\r\n");
-        s = s.substr(b, e - b + 1);
-        size_t sp = s.find_first_of(" \t");
-        std::string key = s.substr(0, sp);
-        std::string value;
-        if (sp != std::string::npos)
-            value = s.substr(s.find_first_not_of(" \t", sp));
-        ok = apply_option(key, value);
-        if (!ok)
-            fprintf(stderr, "ndsd: bad script line: %s\n", s.c_str());
-    }
-    fclose(f);
-    return ok;
-}
-
 bool apply_option(const std::string &key, const std::string &value) {
     if (key == "node") {
         g_cfg.nodes.push_back(value);
@@ -213,7 +181,7 @@ bool apply_option(const std::string &key, const std::string &value) {
     } else if (key == "record") {
         g_cfg.record = value;
     } else if (key == "script") {
-        return load_script(value);
+        return standin_load_script("ndsd", value, apply_option);
     } else if (key == "answer") {
         Rule r;
         if (!parse_rule(value, r))

@@ -176,29 +176,28 @@ class RowWriter {
 };
 
 // Which pair a record's fields give before anything is written: 0 when the
-// row can be written and read back as the same record.
+// row can be written and read back as the same record. First every text must
+// end within its storage (15), then hold nothing that splits its column (16).
 int record_check(const netdisk_info &r) {
     if (r.num_nodes < 0 || r.num_nodes > ND_MAX_ENTRIES || r.num_dpaths < 0 ||
         r.num_dpaths > ND_MAX_ENTRIES || r.masters < 0 || r.masters > 9)
         return NDLIB_ETOOLONG;
-    if (!field_ok(r.dev_name, sizeof r.dev_name, "") ||
-        !field_ok(r.log_name, sizeof r.log_name, ""))
+    auto texts_ok = [&r](const char *in_text, const char *in_entry) {
+        if (!field_ok(r.dev_name, sizeof r.dev_name, in_text) ||
+            !field_ok(r.log_name, sizeof r.log_name, in_text))
+            return false;
+        for (int i = 0; i < r.num_nodes; ++i)
+            if (!field_ok(r.nodes[i], ND_ENTRY_LEN, in_entry))
+                return false;
+        for (int i = 0; i < r.num_dpaths; ++i)
+            if (!field_ok(r.dpaths[i], ND_ENTRY_LEN, in_entry))
+                return false;
+        return true;
+    };
+    if (!texts_ok("", ""))
         return NDLIB_ETOOLONG;
-    for (int i = 0; i < r.num_nodes; ++i)
-        if (!field_ok(r.nodes[i], ND_ENTRY_LEN, ""))
-            return NDLIB_ETOOLONG;
-    for (int i = 0; i < r.num_dpaths; ++i)
-        if (!field_ok(r.dpaths[i], ND_ENTRY_LEN, ""))
-            return NDLIB_ETOOLONG;
-    if (!field_ok(r.dev_name, sizeof r.dev_name, ":\n") ||
-        !field_ok(r.log_name, sizeof r.log_name, ":\n"))
+    if (!texts_ok(":\n", ":,\n"))
         return NDLIB_EBADROW;
-    for (int i = 0; i < r.num_nodes; ++i)
-        if (!field_ok(r.nodes[i], ND_ENTRY_LEN, ":,\n"))
-            return NDLIB_EBADROW;
-    for (int i = 0; i < r.num_dpaths; ++i)
-        if (!field_ok(r.dpaths[i], ND_ENTRY_LEN, ":,\n"))
-            return NDLIB_EBADROW;
     return 0;
 }
 

@@ -1,0 +1,47 @@
+// The stand-ins' --script files: one option per line, without its leading
+// "--" ("nnodes 3", "answer * enable status=1"); '#' starts a comment, blank
+// lines are skipped. Each option goes to the stand-in's own handler, as its
+// command-line form does.
+#ifndef STANDIN_SCRIPT_H
+#define STANDIN_SCRIPT_H
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+// Reads the file at path and calls apply(key, value) for each option; stops
+// at the first option apply refuses. prog names the stand-in in messages.
+template <typename Apply>
+bool standin_load_script(const char *prog, const std::string &path, Apply apply) {
+    FILE *f = fopen(path.c_str(), "re");
+    if (f == nullptr) {
+        fprintf(stderr, "%s: cannot read %s: %s\n", prog, path.c_str(), strerror(errno));
+        return false;
+    }
+    char line[4096];
+    bool ok = true;
+    while (ok && fgets(line, sizeof line, f) != nullptr) {
+        std::string s(line);
+        size_t hash = s.find('#');
+        if (hash != std::string::npos)
+            s.erase(hash);
+        size_t b = s.find_first_not_of(" \t\r\n");
+        if (b == std::string::npos)
+            continue;
+        size_t e = s.find_last_not_of(" \t\r\n");
+        s = s.substr(b, e - b + 1);
+        size_t sp = s.find_first_of(" \t");
+        std::string key = s.substr(0, sp);
+        std::string value;
+        if (sp != std::string::npos)
+            value = s.substr(s.find_first_not_of(" \t", sp));
+        ok = apply(key, value);
+        if (!ok)
+            fprintf(stderr, "%s: bad script line: %s\n", prog, s.c_str());
+    }
+    fclose(f);
+    return ok;
+}
+
+#endif
