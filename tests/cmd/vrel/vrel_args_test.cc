@@ -1,7 +1,9 @@
 // vrel as a process: argument handling and the failures of the open, which
 // need no daemon.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "cluster_paths.h"
 #include "test_support.h"
@@ -63,6 +65,23 @@ TEST(VrelArgs, StandardDescriptorsClosed) {
     TempRoot root;
     vreltest::VrelRun v = run_vrel(root.path(), {"0", "nd1"}, "012");
     EXPECT_EQ(v.r.exit_code, 1);
+    ASSERT_EQ(v.log.size(), 1u);
+    EXPECT_EQ(v.log[0].text, "Subsystem: 10, Internal Error: -1, ndlib_open");
+}
+
+// A FIFO or a directory where the default cluster name file belongs is not
+// read (and does not block the command): the pair (10, -1).
+TEST(VrelArgs, NameFileThatIsNoFile) {
+    TempRoot root;
+    std::string path = root.at(CL_DEFAULT_CLUSTERNAME_FILE);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    vreltest::VrelRun v = run_vrel(root.path(), {"0", "nd1"});
+    EXPECT_EQ(v.r.exit_code, 1);
+    ASSERT_EQ(v.log.size(), 1u);
+    EXPECT_EQ(v.log[0].text, "Subsystem: 10, Internal Error: -1, ndlib_open");
+    unlink(path.c_str());
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    v = run_vrel(root.path(), {"0", "nd1"});
     ASSERT_EQ(v.log.size(), 1u);
     EXPECT_EQ(v.log[0].text, "Subsystem: 10, Internal Error: -1, ndlib_open");
 }
