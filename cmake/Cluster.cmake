@@ -204,7 +204,10 @@ function(cluster_rpcgen name xfile)
       COMMENT "rpcgen ${flags_${k}} ${xfile}"
       VERBATIM)
   endforeach()
-  add_custom_target(${name}_gen DEPENDS ${out}/${file_h})
+  # Every output hangs on this one target, so that a target of another folder
+  # that compiles a generated file itself (a fuzzer) can wait for it.
+  add_custom_target(${name}_gen DEPENDS ${out}/${file_h} ${out}/${file_xdr} ${out}/${file_clnt}
+                                        ${out}/${file_svc})
   add_library(${name}_proto INTERFACE)
   add_dependencies(${name}_proto ${name}_gen)
   target_include_directories(${name}_proto INTERFACE
