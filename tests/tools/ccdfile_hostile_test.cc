@@ -380,4 +380,104 @@ TEST_F(Hostile, RecoverSaysSoWhenTheStaleLockStays) {
     EXPECT_TRUE(exists(lock));
 }
 
+// Every rewrite replaces the file by a new one: that one keeps the owner and
+// the permission bits of the file it replaces (a 0600 file of another user
+// must not become root's and readable by all), and a first file gets the
+// permission its writer gives (a restore: 0700).
+TEST_F(Hostile, ARewrittenFileKeepsItsOwnerAndMode) {
+    const std::string v1 = with_record(std::string(kFormatK) + "K:a\n", 1);
+    const std::vector<std::vector<std::string>> rewrites = {
+        {"add", file, "K", "b"},
+        {"remove", file, "K", "a"},
+        {"restore", file},
+        {"reconfig", file},
+    };
+    for (const auto &args : rewrites) {
+        SCOPED_TRACE(args[0]);
+        ASSERT_TRUE(write_file(file, v1));
+        ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+        RunResult r = ccdfile(args, "R:1\n");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+    unlink(file.c_str());
+    mode_t mask = umask(0);
+    umask(mask);
+    RunResult r = ccdfile({"restore", file}, "R:1\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u & ~mask);
+    EXPECT_EQ(st.st_uid, geteuid());
+}
+
+// A rewrite that the file system refuses says why: a file size limit (the
+// file grows past it) and a full file system (a small tmpfs in a mount
+// namespace of its own, where the kernel allows one).
+TEST_F(Hostile, ARefusedWriteSaysWhy) {
+    std::string body = kFormatK;
+    for (int i = 0; i < 100; ++i)
+        body += "K:" + std::to_string(i) + ":" + std::string(100, 'v') + "\n";
+    const std::string v1 = with_record(body, 1);
+    struct Case {
+        const char *what;
+        std::string setup;  // shell commands run before ccdfile
+        std::vector<std::string> args;
+        const char *input;
+        std::string report;
+    } cases[] = {
+        {"file size limit, add",
+         "ulimit -f 8",
+         {"add", file, "K", "b"},
+         "",
+         "error during CCD update (32): File too large"},
+        {"file size limit, restore",
+         "ulimit -f 8",
+         {"restore", file},
+         nullptr,
+         "failed (1): File too large"},
+    };
+    std::string big_input = body + body;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(write_file(file, v1));
+        unlink(lock.c_str());
+        std::vector<std::string> v = {"/bin/sh", "-c", "trap '' XFSZ; " + c.setup + "; exec \"$@\"",
+                                      "sh"};
+        std::vector<std::string> a = argv(c.args);
+        v.insert(v.end(), a.begin(), a.end());
+        RunResult r = testsupport::run(v, c.input != nullptr ? c.input : big_input);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        std::string want = "ccdfile: " + file + ": " + c.report + "\n";
+        ASSERT_GE(r.err.size(), want.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - want.size()), want);
+        EXPECT_TRUE(holds(file, v1));
+    }
+
+    // A full file system: the file lives on a small tmpfs of its own.
+    if (access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "unshare is not installed";
+    std::string dir = root.path() + "/small";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::string small = dir + "/ccd.database";
+    std::string script = "mount -t tmpfs -o size=64k tmpfs '" + dir + "' || exit 99; cat > '" +
+                         small + "' && exec \"$@\"";
+    std::vector<std::string> v = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh"};
+    std::vector<std::string> a = argv({"add", small, "K", "b"});
+    v.insert(v.end(), a.begin(), a.end());
+    std::string filled = with_record(body + body + body + body + body, 1);  // about 55 KB
+    RunResult r = testsupport::run(v, filled);
+    if (r.exit_code == 99)
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("error during CCD update (32): No space left on device"),
+              std::string::npos)
+        << r.err;
+}
+
 }  // namespace

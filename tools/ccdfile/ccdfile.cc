@@ -65,7 +65,7 @@ int ccdfile_report(const char *file, int code, int status, int errnum) {
 }
 
 int ccdfile_reason(int code) {
-    return code == CCD_R_NOACCESS ? errno : 0;
+    return code == CCD_R_NOACCESS || code == CCD_R_UPDATE || code == CCD_R_FAILED ? errno : 0;
 }
 
 int ccdfile_usage(const ccdfile_command *cmd) {

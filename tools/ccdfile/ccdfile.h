@@ -29,7 +29,8 @@ int ccdfile_report(const char *file, int code, int status, int errnum = 0);
 
 // The errnum to report beside an engine result, read from errno right after
 // the engine call: the system's reason when the result says a file could not
-// be used (13), else 0.
+// be used (13), a rewrite failed (32) or a restore could not write the text
+// (1), else 0 (the engine leaves errno 0 when no system call failed).
 int ccdfile_reason(int code);
 
 // The usage line of cmd on the standard error stream. Returns CCDFILE_USAGE.

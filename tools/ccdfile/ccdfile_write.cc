@@ -292,7 +292,8 @@ int run_restore(const ccdfile_command *cmd, int argc, char **argv) {
     ccdd_db_set_date(d.db.new_date, date, CCD_DATE_MAX);
     int r = ccdd_restore_held(&d.db, &held.lock, data.data(), static_cast<int>(data.size()),
                               CCD_RESTORE_FULL);
-    return r == CCD_R_SUCCEED ? CCDFILE_OK : ccdfile_report(argv[i], r, CCDFILE_FAIL);
+    return r == CCD_R_SUCCEED ? CCDFILE_OK
+                              : ccdfile_report(argv[i], r, CCDFILE_FAIL, ccdfile_reason(r));
 }
 
 int run_reconfig(const ccdfile_command *cmd, int argc, char **argv) {

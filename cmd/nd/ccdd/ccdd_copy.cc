@@ -5,12 +5,17 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <string_view>
 
 #include "ccd_codes.h"
 #include "ccdd_db.h"
 #include "ccdd_format.h"
+#include "ccdd_io.h"
 #include "ccdd_query.h"
 #include "ccdd_request.h"
 #include "ccdd_stream.h"
@@ -21,6 +26,27 @@
 namespace ccdd_internal {
 
 namespace {
+
+// Opens name, the new version copied from src, for writing: created (or cut),
+// never through a symbolic link, with the owner, group and permission bits of
+// src (the version it replaces), and no more open than src at any time.
+// NULL when it cannot be.
+ccd_stream *open_like(const char *name, const ccd_stream *src) {
+    struct stat old;
+    if (fstat(src->fd, &old) != 0)
+        return nullptr;
+    int fd = ccdd_internal::open_file(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW,
+                                      old.st_mode & 0600);
+    if (fd < 0)
+        return nullptr;
+    if (ccdd_internal::keep_owner(fd, old) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return nullptr;
+    }
+    return ccdd_internal::stream_on(fd, O_WRONLY, 0);
+}
 
 // Whether a text, fed to it in pieces, reads as plain lines to the row reader:
 // every line ends with a newline, is at most CCD_MAX_LINE bytes with it, holds
@@ -297,9 +323,7 @@ int copy_file(ccd_db *db, const char *source, std::string_view key, std::string_
         ccdd_file_err(CCDD_MSG_OPEN, "error opening file: %s", source);
         return CCD_R_SHADOW;
     }
-    ccd_stream *dst =
-        db->name ? ccd_fopen(db->name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC)
-                 : nullptr;
+    ccd_stream *dst = db->name ? open_like(db->name, src) : nullptr;
     if (dst == nullptr) {
         ccdd_file_err(CCDD_MSG_OPEN, "error opening file: %s", db->name ? db->name : "");
         ccd_fclose(src);

@@ -16,6 +16,7 @@
 
 namespace {
 
+using ccdd_internal::keep_owner;
 using ccdd_internal::open_file;
 using ccdd_internal::read_some;
 using ccdd_internal::write_some;
@@ -101,13 +102,22 @@ int write_all(int fd, const char *data, size_t length, size_t piece) {
 
 }  // namespace
 
-extern "C" int buffer_to_file(const char *path, const char *data, size_t length, int header) {
+int ccdd_internal::buffer_to_file_like(const char *path, const char *data, size_t length,
+                                       int header, const struct stat *like) {
     size_t skip = header ? CCD_REQ_HEADER_SIZE : 0;
     if (length < skip || (data == nullptr && length > 0))
         return 1;
     // The file may exist (a query result file left from an earlier run):
     // it is rewritten in place, never through a link planted in its stead.
-    int fd = open_file(path, O_WRONLY | O_CREAT | O_NOFOLLOW, CCD_RESULT_MODE);
+    // One that replaces another is no more open than that one, at any time.
+    mode_t mode = like != nullptr ? (like->st_mode & 0600) : CCD_RESULT_MODE;
+    int fd = open_file(path, O_WRONLY | O_CREAT | O_NOFOLLOW, mode);
+    if (fd >= 0 && like != nullptr && keep_owner(fd, *like) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        fd = -1;
+    }
     if (fd < 0) {
         ccdd_file_err(CCDD_MSG_OPEN, "error opening file: %s", path);
         return 1;
@@ -126,6 +136,10 @@ extern "C" int buffer_to_file(const char *path, const char *data, size_t length,
         return 1;
     ccdd_debug_msg("File restore '%s' current size %lld", path, static_cast<long long>(st.st_size));
     return 0;
+}
+
+extern "C" int buffer_to_file(const char *path, const char *data, size_t length, int header) {
+    return ccdd_internal::buffer_to_file_like(path, data, length, header, nullptr);
 }
 
 extern "C" int buffer_to_new_file(const char *path, const char *data, size_t length) {

@@ -41,6 +41,12 @@ int open_output(const char *path, mode_t mode, bool caller_owns);
 // that may not give a file to that owner).
 int keep_owner(int fd, const struct stat &old);
 
+// buffer_to_file for a file that replaces the one like describes: it gets
+// that file's owner, group and permission bits (and is never more open than
+// it while it is written); with like NULL it is buffer_to_file itself.
+int buffer_to_file_like(const char *path, const char *data, size_t length, int header,
+                        const struct stat *like);
+
 // A stream on fd, opened with flags, whose file holds size bytes: what
 // ccd_fopen makes after its open. Takes fd over (closed on failure). NULL with
 // errno set when the stream cannot be made.

@@ -65,6 +65,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <string_view>
@@ -75,6 +76,7 @@
 #include "ccdd_db.h"
 #include "ccdd_durable.h"
 #include "ccdd_format.h"
+#include "ccdd_io.h"
 #include "ccdd_lock.h"
 #include "ccdd_open.h"
 #include "ccdd_query.h"
@@ -305,6 +307,7 @@ int ccdd_update_held(ccd_db *db, ccdd_updlock *lock, int code, const char *reque
         return r;
     }
     CopyShape shape;
+    errno = 0;  // a failure below that no system call gave leaves errno 0
     r = run_operation(db, code, request, length, &shape);
     if (r == CCD_R_SUCCEED)
         r = finish_rewrite(db, CCD_RESTORE_FULL, false, &shape, sync_ns);
@@ -315,10 +318,14 @@ int ccdd_update_held(ccd_db *db, ccdd_updlock *lock, int code, const char *reque
         ccdclose(db);
         return CCD_R_SUCCEED;
     }
+    // The caller learns the system's reason (a full disk, a file size limit)
+    // from errno, which moving the shadow back must not change.
+    int why = errno;
     ccdd_lock_release(lock, 0);
     ccdclose(db);
     if (ccdfromshadow(db) != CCD_R_SUCCEED)
         return CCD_R_SHADOW;
+    errno = why;
     return r;
 }
 
@@ -374,8 +381,16 @@ int ccdd_restore_held(ccd_db *db, ccdd_updlock *lock, const char *data, int leng
         return r;
     }
     bool had_file = r == CCD_R_SUCCEED;
+    // The new file keeps the mode and owner of the one it replaces, now the
+    // shadow; a first one gets buffer_to_file's own.
+    char shadow[CL_PATH_MAX];
+    struct stat old;
+    bool like = had_file && ccdd_shadow_name(db, shadow, sizeof shadow) && stat(shadow, &old) == 0;
     // The text comes from the caller, not from a copy: no shape to go by.
-    r = buffer_to_file(db->name, data, length, 1) == 0 ? CCD_R_SUCCEED : CCD_R_FAILED;
+    errno = 0;
+    r = ccdd_internal::buffer_to_file_like(db->name, data, length, 1, like ? &old : nullptr) == 0
+            ? CCD_R_SUCCEED
+            : CCD_R_FAILED;
     if (r == CCD_R_SUCCEED)
         r = finish_rewrite(db, restore_mode, true, nullptr, nullptr);
     if (r == CCD_R_SUCCEED) {
@@ -385,12 +400,14 @@ int ccdd_restore_held(ccd_db *db, ccdd_updlock *lock, const char *data, int leng
         ccdclose(db);
         return CCD_R_SUCCEED;
     }
+    int why = errno;
     ccdd_lock_release(lock, 0);
     ccdclose(db);
     if (had_file)
         ccdfromshadow(db);
     else
         unlink(db->name);  // there was no earlier version: leave none half-made
+    errno = why;
     return r;
 }
 

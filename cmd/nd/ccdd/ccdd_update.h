@@ -47,6 +47,9 @@ struct ccd_db;
  * 24 shadow trouble; 31 unknown code; 32 copy failed or nothing to remove; 19;
  * 1 format not in the sync list; the record routines' results.
  *
+ * After a failure, errno holds the system's reason when a system call gave
+ * it (a write refused for a full disk or a file size limit: 32), else 0.
+ *
  * The sync list of db is changed by format creation and removal and not put
  * back when the update fails afterwards.
  */
@@ -77,7 +80,9 @@ int ccdd_check_update(int code, const char *request, int length);
  * ccdupdate takes it: another update holds it, 4; it cannot be taken, 13;
  * nothing touched either way. Works without a CCD file too. db is closed on
  * return. On failure the previous version is back (or, when there was none,
- * no CCD file is left) and the lock file stays, as after a failed update. */
+ * no CCD file is left) and the lock file stays, as after a failed update;
+ * errno then tells the system's reason, as for ccdupdate (1: the text could
+ * not be written). */
 int ccdrestore(struct ccd_db *db, const char *data, int length, int restore_mode);
 
 /* ccdrestore under an update lock the caller has taken and held, which the
