@@ -330,6 +330,14 @@ TEST_F(Hostile, ARewriteAfterADeadOneStartsFromTheLastCommittedVersion) {
             EXPECT_TRUE(holds(shadow, v1));
         }
     }
+    // Without a generation given, the next one is that of the committed V1
+    // plus one, not that of a file that was not whole.
+    unlink(file.c_str());
+    ASSERT_TRUE(write_file(shadow, with_record(body, 5)));
+    ASSERT_TRUE(write_file(lock, ""));
+    RunResult r = ccdfile({"add", "--date", "D6", file, "K", "b"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(holds(file, with_record(std::string(kFormatK) + "K:b\nK:a\n", 6, "D6")));
 }
 
 // An update committed V1 and left V0 in the shadow; then the file was

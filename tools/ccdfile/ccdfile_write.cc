@@ -159,11 +159,16 @@ std::string header(const char *file, const WriteOptions &o) {
 // that its request is built from (the generation number): no other update can
 // then run between that read and the command's own update. Let go when the
 // command ends, unless handed on to the engine (ccdd_update_held); a lock made
-// for the command then goes with it.
+// for the command then goes with it. A lock left by a rewrite that died is
+// followed by the recovery step first, so that the generation read is that of
+// the last committed version, not of a half-written file or of none.
 struct HeldLock {
     ccdd_updlock lock;
     int result;
-    HeldLock() : result(ccdd_lock_acquire(&lock)) {}
+    explicit HeldLock(const char *file) : result(ccdd_lock_acquire(&lock)) {
+        if (result == CCD_R_SUCCEED && lock.found)
+            ccdd_recover_held(file, &lock, nullptr);
+    }
     ~HeldLock() { ccdd_lock_release(&lock, !lock.found); }
     HeldLock(const HeldLock &) = delete;
     HeldLock &operator=(const HeldLock &) = delete;
@@ -173,7 +178,7 @@ struct HeldLock {
 // first (a format removal's result is that of taking the key out of it).
 int update(const char *file, const WriteOptions &o, int code, const std::string &data,
            bool synclist = false) {
-    HeldLock held;
+    HeldLock held(file);
     if (held.result != CCD_R_SUCCEED)
         return ccdfile_report(file, held.result, CCDFILE_FAIL, ccdfile_reason(held.result));
     std::string req = header(file, o) + data;
@@ -281,7 +286,7 @@ int run_restore(const ccdfile_command *cmd, int argc, char **argv) {
         return ccdfile_report(argv[i], CCD_R_STRTOOLONG, CCDFILE_FAIL);
     // The new text is all read before the lock is taken, so that a slow
     // input never holds other updates off.
-    HeldLock held;
+    HeldLock held(argv[i]);
     if (held.result != CCD_R_SUCCEED)
         return ccdfile_report(argv[i], held.result, CCDFILE_FAIL, ccdfile_reason(held.result));
     std::string data = header(argv[i], o) + text;
@@ -301,7 +306,7 @@ int run_reconfig(const ccdfile_command *cmd, int argc, char **argv) {
     int i = 0;
     if (!parse_options(argc, argv, &o, &i) || argc - i != 1)
         return ccdfile_usage(cmd);
-    HeldLock held;
+    HeldLock held(argv[i]);
     if (held.result != CCD_R_SUCCEED)
         return ccdfile_report(argv[i], held.result, CCDFILE_FAIL, ccdfile_reason(held.result));
     std::string h = header(argv[i], o);
