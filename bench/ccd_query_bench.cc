@@ -1,0 +1,322 @@
+// Benchmark of a CCD lookup through the client library against the CCD
+// daemon stand-in, beside floors measured in the same run on the same daemon.
+//
+// It writes a CCD of N NETDISK rows (1000 by default) under a private root,
+// starts the stand-in on it (a separate process, over real ONC RPC through
+// rpcbind) and times, interleaved over R rounds of B operations each:
+//   lookup  ccd_query as the netdisk library uses it: length 1 (answer 12 and
+//           the length needed), then the reported length with a buffer one
+//           byte larger (answer 0): two requests, each on a fresh RPC client;
+//   floor   clnt_create + one call of the same procedure with the same request
+//           + clnt_destroy, bare, to the same daemon.
+// The target is lookup <= 2.2 x floor (two round trips on fresh clients, plus
+// 10% at most). Then it runs L lookups in a row (2000 by default) and counts
+// failures, and measures the daemon's own cost for one query on a client kept
+// open: a query for the middle row against an attach, which the daemon answers
+// without reading the file.
+//
+//   ccd_query_bench [--rows N] [--rounds R] [--batch B] [--lookups L]
+//
+// Run it once as root and once as a normal user (setpriv --reuid=nobody
+// --regid=nogroup --clear-groups ccd_query_bench): as root every client binds
+// reserved ports. rpcbind must be running; another CCD daemon must not.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bench_files.h"
+#include "ccdlib.h"
+#include "ccdlibu.h"
+#include "cluster_paths.h"
+
+#ifndef CCDD_STANDIN_PATH
+#define CCDD_STANDIN_PATH "ccdd"
+#endif
+
+namespace {
+
+using bench::die;
+using bench::now;
+
+struct Options {
+    long rows = 1000;
+    int rounds = 15;
+    int batch = 100;
+    int lookups = 2000;
+};
+
+std::string g_root;
+pid_t g_daemon = -1;
+
+void stop_daemon() {
+    if (g_daemon > 0) {
+        kill(g_daemon, SIGTERM);
+        waitpid(g_daemon, nullptr, 0);
+        g_daemon = -1;
+    }
+}
+
+void cleanup() {
+    stop_daemon();
+    if (!g_root.empty()) {
+        std::string cmd = "rm -rf '" + g_root + "'";
+        if (system(cmd.c_str()) != 0)
+            fprintf(stderr, "could not remove %s\n", g_root.c_str());
+    }
+}
+
+// Starts the stand-in on cluster "bench" and waits for its "ready" line.
+void start_daemon(const std::string &ccd) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        die("pipe");
+    std::string log = g_root + "/ccdd.log";
+    g_daemon = fork();
+    if (g_daemon < 0)
+        die("fork");
+    if (g_daemon == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            dup2(fd, 2);
+        dup2(out[1], 1);
+        std::string arg = "bench=" + ccd;
+        execl(CCDD_STANDIN_PATH, "ccdd", "--root", g_root.c_str(), "--ccd", arg.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string got;
+    double end = now() + 10;
+    while (got.find("ready\n") == std::string::npos && now() < end) {
+        struct pollfd p = {out[0], POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0)
+            continue;
+        char buf[256];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    if (got.find("ready\n") == std::string::npos) {
+        fprintf(stderr, "the CCD daemon stand-in did not start (see %s):\n", log.c_str());
+        std::string cmd = "cat '" + log + "' >&2";
+        if (system(cmd.c_str()) != 0)
+            fprintf(stderr, "(no log)\n");
+        cleanup();
+        exit(1);
+    }
+}
+
+// The netdisk library's lookup of one device: 0 when its row came back.
+int lookup(ccd_handle *h, const char *dev) {
+    char one[2];
+    unsigned int len = 1;
+    int r = ccd_query(h, "NETDISK", one, &len, dev, "dev_name");
+    if (r != CCD_R_BUFSMALL)
+        return r == 0 ? 0 : r;
+    std::vector<char> buf(len + 1);
+    r = ccd_query(h, "NETDISK", buf.data(), &len, dev, "dev_name");
+    return r;
+}
+
+struct Request {
+    char key[8] = "NETDISK";
+    char cols[9] = "dev_name";
+    char vals[16];
+    char cluster[6] = "bench";
+    ccdd_trans_req req{};
+    explicit Request(const std::string &dev, unsigned int len) {
+        snprintf(vals, sizeof vals, "%s", dev.c_str());
+        parse_query_args(&req, key, cols, vals, len);
+        req.clustname = cluster;
+        req.timeout = 120;
+        req.flag = 1;
+    }
+};
+
+std::string host_name() {
+    char host[1024];
+    if (gethostname(host, sizeof host) != 0)
+        die("gethostname");
+    host[sizeof host - 1] = '\0';
+    return host;
+}
+
+// The floor: a bare client, one call of the query procedure, destroyed.
+int floor_call(const std::string &host, Request &rq) {
+    CLIENT *c = clnt_create(host.c_str(), CCDD_PROG, CCDD_VERS, "circuit_v");
+    if (c == nullptr)
+        return -1;
+    struct timeval tv = {125, 0};
+    clnt_control(c, CLSET_TIMEOUT, reinterpret_cast<char *>(&tv));
+    ccdlib_set_reqid(&rq.req.req_id);
+    ccdd_trans_res *res = ccdd_query_1(&rq.req, c);
+    int r = res == nullptr ? -1 : 0;
+    if (res != nullptr)
+        xdr_free(reinterpret_cast<xdrproc_t>(xdr_ccdd_trans_res), reinterpret_cast<char *>(res));
+    clnt_destroy(c);
+    return r;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Mean time of one call on a client kept open, over n calls.
+template <typename Call>
+double warm(CLIENT *c, int n, Call call) {
+    double t0 = now();
+    for (int i = 0; i < n; ++i) {
+        ccdd_trans_res *res = call(c);
+        if (res == nullptr) {
+            fprintf(stderr, "call failed: %s\n", clnt_sperror(c, ""));
+            cleanup();
+            exit(1);
+        }
+        xdr_free(reinterpret_cast<xdrproc_t>(xdr_ccdd_trans_res), reinterpret_cast<char *>(res));
+    }
+    return (now() - t0) / n;
+}
+
+void usage() {
+    fprintf(stderr, "usage: ccd_query_bench [--rows N] [--rounds R] [--batch B] [--lookups L]\n");
+    exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc)
+            usage();
+        long v = atol(argv[++i]);
+        if (v <= 0)
+            usage();
+        if (a == "--rows")
+            o.rows = v;
+        else if (a == "--rounds")
+            o.rounds = static_cast<int>(v);
+        else if (a == "--batch")
+            o.batch = static_cast<int>(v);
+        else if (a == "--lookups")
+            o.lookups = static_cast<int>(v);
+        else
+            usage();
+    }
+
+    char tmpl[] = "/tmp/ccdqbench.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        die("mkdtemp");
+    g_root = tmpl;
+    for (const char *d :
+         {"/var", "/var/tmp", "/var/opt", "/var/opt/QUAMcluster", "/var/opt/QUAMcluster/ccd"})
+        mkdir((g_root + d).c_str(), 0755);
+    chmod((g_root + "/var/tmp").c_str(), 01777);
+    if (cl_set_root(g_root.c_str()) != 0)
+        die("cl_set_root");
+    std::string ccd = g_root + "/bench.ccd";
+    bench::make_netdisk_file(ccd, o.rows);
+    start_daemon(ccd);
+
+    const std::string dev = bench::dev_name(o.rows / 2);
+    const std::string host = host_name();
+    ccd_handle *h = nullptr;
+    int r = ccd_attach("bench", &h);
+    if (r != 0) {
+        fprintf(stderr, "ccd_attach: %d\n", r);
+        cleanup();
+        return 1;
+    }
+    Request rq(dev, 1);
+    if (lookup(h, dev.c_str()) != 0 || floor_call(host, rq) != 0) {
+        fprintf(stderr, "a first lookup failed\n");
+        cleanup();
+        return 1;
+    }
+
+    // Interleaved rounds: one batch of floors, one batch of lookups.
+    std::vector<double> floors, lookups;
+    long failures = 0;
+    for (int round = 0; round < o.rounds; ++round) {
+        double t0 = now();
+        for (int i = 0; i < o.batch; ++i)
+            failures += floor_call(host, rq) != 0;
+        double t1 = now();
+        for (int i = 0; i < o.batch; ++i)
+            failures += lookup(h, dev.c_str()) != 0;
+        double t2 = now();
+        floors.push_back((t1 - t0) / o.batch);
+        lookups.push_back((t2 - t1) / o.batch);
+    }
+    double f = median(floors), l = median(lookups);
+
+    // Lookups in a row.
+    long row_failures = 0;
+    double t0 = now();
+    for (int i = 0; i < o.lookups; ++i)
+        row_failures += lookup(h, bench::dev_name(i % o.rows).c_str()) != 0;
+    double row_time = now() - t0;
+
+    // The daemon's cost for one query: on one client kept open, a query with
+    // room for the whole answer against an attach.
+    CLIENT *c = clnt_create(host.c_str(), CCDD_PROG, CCDD_VERS, "circuit_v");
+    if (c == nullptr) {
+        fprintf(stderr, "%s\n", clnt_spcreateerror("clnt_create"));
+        cleanup();
+        return 1;
+    }
+    Request full(dev, 4096);
+    ccdd_trans_req att{};
+    char cluster[6] = "bench";
+    parse_attach_args(&att, cluster);
+    att.clustname = cluster;
+    att.timeout = 120;
+    att.flag = 1;
+    std::vector<double> queries, attaches;
+    for (int round = 0; round < o.rounds; ++round) {
+        queries.push_back(warm(c, o.batch, [&](CLIENT *cl) {
+            ccdlib_set_reqid(&full.req.req_id);
+            return ccdd_query_1(&full.req, cl);
+        }));
+        attaches.push_back(warm(c, o.batch, [&](CLIENT *cl) {
+            ccdlib_set_reqid(&att.req_id);
+            return ccdd_attach_1(&att, cl);
+        }));
+    }
+    clnt_destroy(c);
+    double q = median(queries), a = median(attaches);
+    ccd_deattach(h);
+    cleanup();
+
+    printf(
+        "CCD lookup through the daemon stand-in, %ld NETDISK rows, uid %d, "
+        "median of %d rounds of %d\n",
+        o.rows, static_cast<int>(geteuid()), o.rounds, o.batch);
+    printf("  floor (clnt_create + 1 query call + clnt_destroy) %8.3f ms\n", f * 1e3);
+    printf(
+        "  lookup (ccd_query length 1, then the length)      %8.3f ms   %.2f x floor "
+        "(target 2.2)%s\n",
+        l * 1e3, l / f, l / f <= 2.2 ? "" : "  MISSED");
+    printf("  failures during the rounds: %ld\n", failures);
+    printf("  %d lookups in a row: %.2f s, %.3f ms each, %ld failures\n", o.lookups, row_time,
+           row_time / o.lookups * 1e3, row_failures);
+    printf(
+        "  daemon's cost for one query (kept client): query %.3f ms - attach %.3f ms = "
+        "%.3f ms\n",
+        q * 1e3, a * 1e3, (q - a) * 1e3);
+    return failures == 0 && row_failures == 0 ? 0 : 1;
+}
