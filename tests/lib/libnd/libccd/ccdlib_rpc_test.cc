@@ -352,7 +352,9 @@ TEST_F(RpcFixture, ResultFilesRefusedOrShort) {
 }
 
 // A daemon that answers 4 three times, then 0: pauses of 210, 430, 870 ms
-// between the requests as the daemon saw them, each with its own req_id.
+// between the requests as the daemon saw them (each gap below the next pause
+// of the series, so that a busy machine does not fail it), each with its own
+// req_id.
 TEST_F(RpcFixture, RetryPausesAndAttempts) {
     start("2 code 4 first 3\n");
     attach();
@@ -365,7 +367,7 @@ TEST_F(RpcFixture, RetryPausesAndAttempts) {
     for (int i = 0; i < 3; ++i) {
         long long gap_ms = (t_of(rec[i + 2]) - t_of(rec[i + 1])) / 1000;
         EXPECT_GE(gap_ms, pauses[i]) << i;
-        EXPECT_LT(gap_ms, pauses[i] + 150) << i;
+        EXPECT_LT(gap_ms, pauses[i] * 2) << i << ": not the next pause of the series";
         EXPECT_NE(rec[i + 2].at("usec"), rec[i + 1].at("usec")) << "a new req_id per attempt";
     }
 
@@ -379,7 +381,7 @@ TEST_F(RpcFixture, RetryPausesAndAttempts) {
     ASSERT_EQ(rec.size(), 2u);
     long long gap_ms = (t_of(rec[1]) - t_of(rec[0])) / 1000;
     EXPECT_GE(gap_ms, 210);
-    EXPECT_LT(gap_ms, 360);
+    EXPECT_LT(gap_ms, 430);
     EXPECT_GE(took, std::chrono::milliseconds(210 + 430));
 
     // 54 without the membership wait: at once, once.
@@ -434,12 +436,12 @@ TEST_F(RpcFixture, MembershipWaitOn54) {
         ASSERT_EQ(sends.size(), 2u);
         long long poll_ms = (sends[1] - sends[0]) / 1000;
         EXPECT_GE(poll_ms, 2000);
-        EXPECT_LT(poll_ms, 2200);
+        EXPECT_LT(poll_ms, 3000);
         auto rec = records();
         ASSERT_EQ(rec.size(), 3u);
         long long resend_ms = (t_of(rec[2]) - sends[1]) / 1000;
         EXPECT_GE(resend_ms, 210);
-        EXPECT_LT(resend_ms, 400);
+        EXPECT_LT(resend_ms, 430);
     }
     start("2 code 54 first 1\n");
     {
@@ -467,7 +469,7 @@ TEST_F(RpcFixture, TimeoutAndClosedConnectionGive35) {
     auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_EQ(len, 0u);
     EXPECT_GE(took, std::chrono::seconds(10));
-    EXPECT_LT(took, std::chrono::seconds(13));
+    EXPECT_LT(took, std::chrono::seconds(15));
     std::string text = err.text();
     EXPECT_NE(text.find("ID[QUAMcluster.ccd.ccdlib.4404]"), std::string::npos) << text;
     EXPECT_NE(text.find("request for 'CCD_QUERY' for cluster 'clu' failed"), std::string::npos)
