@@ -1,11 +1,8 @@
 // ccdfile: the commands that change a CCD file (format, add, remove, rmformat,
 // restore-key, restore, reconfig) and recover, which puts a file back in
 // order after an interrupted update.
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>

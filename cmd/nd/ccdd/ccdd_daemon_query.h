@@ -39,8 +39,9 @@ struct ccd_db;
  * fit the format, 12 too long, 18 a format key that does not exist, 2, 20, 62
  * a failed read, 1 no result file could be written (message 4200 or 4204).
  *
- * Result files are named CL_QUERY_RESULT_PREFIX followed by a process-wide
- * counter in decimal, under cl_root(); the counter starts at 0 and runs up to
+ * Result files are named CL_QUERY_RESULT_PREFIX followed by fileuid, the
+ * result file counter (a process-wide setting of the system, in decimal),
+ * under cl_root(); the counter starts at 0 and runs up to
  * 2147483646, then again from 0. Each file is created exclusively, never
  * through a link, with permission 0600 (so only the daemon's user and root can
  * read it): a name that is taken by anything moves on to the next counter

@@ -82,7 +82,9 @@ void ccdd_file_err(int number, const char *fmt, ...) __attribute__((format(print
  * before that nothing is formatted at all. */
 void ccdd_debug_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-/* Turns debug messages on for the rest of the process. */
+/* Turns debug messages on for the rest of the process: sets ccdd_debug, the
+ * engine's debug switch, a process-wide setting of the system (0 at start,
+ * 1 once this is called; nothing turns it off). */
 void ccdd_debug_on(void);
 
 /* "QUAMcluster.ccd.ccdd.<number>" (at most 63 characters) in a buffer of the
@@ -95,6 +97,10 @@ void ccdd_log_error(int number, const char *id, const char *text);
 
 /* ---- last configuration and time ----------------------------------------- */
 
+/* The last-configuration flag, full_restart: a process-wide setting of the
+ * system (0 at start) that the CCD daemon sets after a cluster
+ * reconfiguration; while it is nonzero the integrity check also compares the
+ * record's generation number, length and date with the database's. */
 void set_up_last_config(int value);
 /* 1 when the value last stored is nonzero, else 0. */
 int up_last_config(void);

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <string>
 
+#include "alloc_walk.h"
 #include "ccd_codes.h"
 #include "ccdd_db.h"
 #include "ccdd_format.h"
+#include "ccdd_lock.h"
 #include "ccdd_open.h"
 #include "ccdd_support.h"
 #include "ccdd_synclist.h"
@@ -234,6 +236,39 @@ TEST_F(UpdateFixture, LockAndFileTrouble) {
     EXPECT_EQ(read_file(file), old);
 }
 
+// The update under a lock its caller took: taken over and let go as ccdupdate
+// lets its own go, and the time of the flushes handed back.
+TEST_F(UpdateFixture, UpdateUnderAHeldLock) {
+    start(kFormatK);
+    ccdd_updlock held;
+    ASSERT_EQ(ccdd_lock_acquire(&held), CCD_R_SUCCEED);
+    std::string r = update_request(2, "D1", "K\na");
+    long long sync_ns = -1;
+    EXPECT_EQ(
+        ccdd_update_held(&db, &held, CCD_OP_ADD, r.data(), static_cast<int>(r.size()), &sync_ns),
+        CCD_R_SUCCEED);
+    EXPECT_EQ(held.fd, -1);
+    EXPECT_FALSE(exists(lock));
+    EXPECT_GT(sync_ns, 0);
+    // A date refused before anything is touched: a lock made for the update
+    // goes, one left by an earlier update stays.
+    std::string bad = update_request(3, "x:y", "K\nb");
+    for (bool left_before : {false, true}) {
+        if (left_before) {
+            ASSERT_TRUE(write_file(lock, ""));
+        }
+        ASSERT_EQ(ccdd_lock_acquire(&held), CCD_R_SUCCEED);
+        EXPECT_EQ(ccdd_update_held(&db, &held, CCD_OP_ADD, bad.data(), static_cast<int>(bad.size()),
+                                   nullptr),
+                  CCD_R_DATEINTEG);
+        EXPECT_EQ(exists(lock), left_before);
+    }
+    // A lock that is not held is no lock.
+    EXPECT_EQ(
+        ccdd_update_held(&db, &held, CCD_OP_ADD, r.data(), static_cast<int>(r.size()), nullptr),
+        CCD_R_BADARG);
+}
+
 TEST_F(UpdateFixture, RestoreWritesTheTextAndItsRecord) {
     std::string text = "A_fmt:a\nA_idx:1\nA_sync:ccd_nofreeze\nA:1\n";
     // No CCD file yet: no shadow either.
@@ -294,32 +329,29 @@ TEST_F(UpdateFixture, RestoreReportsTheFailingStep) {
     // Memory running out while the record is read back.
     data = std::string(25, 'h') + "A:1\n";
     std::string seen;
-    for (long n = 1;; ++n) {
-        unlink(file.c_str());
-        log.clear();
-        ccd_alloc_fail_at(n);
-        int r = ccdrestore(&db, data.data(), static_cast<int>(data.size()), 4);
-        long calls = ccd_alloc_calls();
-        ccd_alloc_fail_at(0);
-        if (calls < n)
-            break;
-        if (r == CCD_R_MALLOC)
-            seen += steps_logged();
-    }
+    testsupport::walk_allocations(
+        ccddtest::kCcdSeam,
+        [&] {
+            unlink(file.c_str());
+            unlink(lock.c_str());
+            log.clear();
+        },
+        [&] { return ccdrestore(&db, data.data(), static_cast<int>(data.size()), 4); },
+        [&](const testsupport::AllocPoint &p, int r) {
+            if (p.failed && r == CCD_R_MALLOC)
+                seen += steps_logged();
+        });
     EXPECT_EQ(seen, "error extracting consistency record 19");
     // The same faults in an update log none of these.
-    for (long n = 1;; ++n) {
-        start(kFormatK);
-        unlink(lock.c_str());
-        log.clear();
-        ccd_alloc_fail_at(n);
-        update(CCD_OP_ADD, "K\na");
-        long calls = ccd_alloc_calls();
-        ccd_alloc_fail_at(0);
-        EXPECT_EQ(steps_logged(), "") << "allocation " << n;
-        if (calls < n)
-            break;
-    }
+    testsupport::walk_allocations(
+        ccddtest::kCcdSeam,
+        [&] {
+            start(kFormatK);
+            unlink(lock.c_str());
+            log.clear();
+        },
+        [&] { return update(CCD_OP_ADD, "K\na"); },
+        [&](const testsupport::AllocPoint &p, int) { EXPECT_EQ(steps_logged(), "") << p; });
 }
 
 TEST_F(UpdateFixture, UpdateDateIsCutTo20Characters) {
