@@ -26,6 +26,15 @@ inline long long ref_checksum(const std::string &t) {
     return ref_checksum(t, static_cast<long long>(t.size()));
 }
 
+// A CCD text for tests: the format of K and two rows of it.
+inline const char kRowsOfK[] =
+    "K_fmt:name:value\n"
+    "K_idx:1\n"
+    "K_sync:ccd_nofreeze\n"
+    "K:b:2\n"
+    "K:a:1\n"
+    "\n";
+
 // The text of a CCD file: body followed by the consistency record the engine
 // gives it for a database without members (date, generation number, length,
 // restore flag 4, no members, the reference checksum of body). The body

@@ -12,15 +12,6 @@
 
 namespace ccddrpc {
 
-// A CCD text for the tests: the format of K and two rows of it.
-inline const char kRowsOfK[] =
-    "K_fmt:name:value\n"
-    "K_idx:1\n"
-    "K_sync:ccd_nofreeze\n"
-    "K:b:2\n"
-    "K:a:1\n"
-    "\n";
-
 struct Reply {
     bool ok = false;  // the call succeeded at the RPC level
     int ret = -1;

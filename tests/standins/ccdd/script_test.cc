@@ -20,7 +20,7 @@ namespace {
 
 using testsupport::CcddStandin;
 
-using ccddrpc::kRowsOfK;
+using testsupport::kRowsOfK;
 
 long now_ms() {
     struct timespec ts;

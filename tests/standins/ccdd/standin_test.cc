@@ -26,7 +26,7 @@ namespace {
 using testsupport::CcddStandin;
 
 // The rows of K, then the format of L without rows.
-const std::string kBody = std::string(ccddrpc::kRowsOfK) +
+const std::string kBody = std::string(testsupport::kRowsOfK) +
                           "L_fmt:x\n"
                           "L_idx:2\n"
                           "L_sync:ccd_nofreeze\n"

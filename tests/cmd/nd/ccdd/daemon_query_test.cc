@@ -13,13 +13,7 @@
 
 namespace {
 
-const char kBody[] =
-    "K_fmt:name:value\n"
-    "K_idx:1\n"
-    "K_sync:ccd_nofreeze\n"
-    "K:b:2\n"
-    "K:a:1\n"
-    "\n";
+using testsupport::kRowsOfK;
 
 // A database open as the daemon keeps it (state 4, free) on a CCD file
 // holding body, under a private root.
@@ -65,7 +59,7 @@ Reply query(ccd_db *db, const char *key, const char *names, const char *values, 
 }
 
 TEST_F(DaemonDb, RepliesAsTheQuerySequenceAnswers) {
-    open(kBody);
+    open(kRowsOfK);
     const std::string none(1, '\0');  // the 1-byte empty text of a reply without answer
     struct Case {
         const char *key, *names, *values;
@@ -103,7 +97,7 @@ TEST_F(DaemonDb, RepliesAsTheQuerySequenceAnswers) {
 }
 
 TEST_F(DaemonDb, RefusesAnInvalidOrBusyDatabaseAndLeavesItsFlag) {
-    open(kBody);
+    open(kRowsOfK);
     db.state = 3;
     EXPECT_EQ(query(&db, "K", "", "", 100).ret, CCD_R_INVALID);
     EXPECT_EQ(db.free_flag, 1);
