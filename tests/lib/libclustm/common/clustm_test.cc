@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clustd_standin.h"
 #include "cluster_paths.h"
 #include "clustm.h"
 #include "test_support.h"
@@ -30,55 +31,12 @@ long long now_us() {
     return static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
-struct Request {
-    long long us;
-    std::string bytes;
-    int32_t word(size_t off) const {
-        int32_t v = 0;
-        memcpy(&v, bytes.data() + off, sizeof v);
-        return v;
-    }
-};
+using Request = testsupport::ClustdRequest;
 
-// The stand-in daemon of cluster "c1" under the test's root, stopped by pid.
-class Daemon {
-  public:
+// The stand-in daemon of cluster "c1" under the test's root.
+struct Daemon : testsupport::ClustdStandin {
     Daemon(const testsupport::TempRoot &root, const std::vector<std::string> &args)
-        : record_(root.path() + "/var/tmp/clustd.rec." + std::to_string(++count_)) {
-        std::vector<std::string> argv = {CLUSTD_PATH, "--root",   root.path(), "--cluster",
-                                         "c1",        "--record", record_};
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid_ = testsupport::spawn(argv, root.path() + "/var/tmp/clustd.log");
-        struct stat st;
-        for (int i = 0; i < 500 && stat(record_.c_str(), &st) != 0; ++i)
-            usleep(10000);
-        ready_ = stat(record_.c_str(), &st) == 0;
-    }
-    ~Daemon() { testsupport::stop(pid_); }
-    bool ready() const { return ready_; }
-
-    std::vector<Request> requests() const {
-        std::vector<Request> out;
-        std::istringstream in(testsupport::read_file(record_));
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream f(line);
-            Request r;
-            size_t len = 0;
-            std::string hex;
-            f >> r.us >> len >> hex;
-            for (size_t i = 0; i + 1 < hex.size(); i += 2)
-                r.bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-            out.push_back(r);
-        }
-        return out;
-    }
-
-  private:
-    static inline int count_ = 0;
-    std::string record_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
+        : ClustdStandin(root, "c1", args) {}
 };
 
 struct Handle {
@@ -377,8 +335,8 @@ TEST(ClustmDaemon, RefusesTakenAddress) {
     testsupport::TempRoot root;
     Daemon d(root, {});
     ASSERT_TRUE(d.ready());
-    testsupport::RunResult r =
-        testsupport::run({CLUSTD_PATH, "--root", root.path(), "--cluster", "c1"}, "", 10);
+    testsupport::RunResult r = testsupport::run(
+        {testsupport::ClustdStandin::program(), "--root", root.path(), "--cluster", "c1"}, "", 10);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("taken"), std::string::npos) << r.err;
     Handle c("c1", 200, 1000);  // the first daemon still answers

@@ -26,6 +26,7 @@
 #include "ccdlib.h"
 #include "ccdlib_test_util.h"
 #include "ccdlibu.h"
+#include "clustd_standin.h"
 #include "cluster_paths.h"
 #include "test_support.h"
 
@@ -391,34 +392,13 @@ TEST_F(RpcFixture, RetryPausesAndAttempts) {
     EXPECT_EQ(records().size(), 1u);
 }
 
-// The membership stand-in for cluster "clu", answering state requests.
-class Clustd {
-  public:
-    Clustd(const TempRoot &root, const std::vector<std::string> &args)
-        : record_(root.path() + "/clustd.rec." + std::to_string(++count_)) {
-        std::vector<std::string> argv = {CLUSTD_PATH, "--root",   root.path(), "--cluster",
-                                         "clu",       "--record", record_};
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid_ = testsupport::spawn(argv, root.path() + "/clustd.log");
-        struct stat st;
-        for (int i = 0; i < 500 && stat(record_.c_str(), &st) != 0; ++i)
-            usleep(10000);
-    }
-    ~Clustd() { testsupport::stop(pid_); }
-    // Send times of the requests received, in microseconds.
-    std::vector<long long> sends() const {
-        std::vector<long long> out;
-        std::istringstream in(testsupport::read_file(record_));
-        for (std::string line; std::getline(in, line);)
-            out.push_back(std::stoll(line.substr(0, line.find(' '))));
-        return out;
-    }
-
-  private:
-    static inline int count_ = 0;
-    std::string record_;
-    pid_t pid_ = -1;
-};
+// Send times of the state requests the membership stand-in received.
+std::vector<long long> sends(const testsupport::ClustdStandin &cm) {
+    std::vector<long long> out;
+    for (const auto &r : cm.requests())
+        out.push_back(r.us);
+    return out;
+}
 
 // State 3, then 9: one state query 2 s after the other, then a pause of
 // 210 ms and a new request. State 5: 54 after one state query.
@@ -429,26 +409,29 @@ TEST_F(RpcFixture, MembershipWaitOn54) {
     ASSERT_EQ(ccd_control(h, CCD_CTL_RETRY, -1), 0);  // the repeat counts as an attempt
     {
         // Node state 2 reads as cluster state 3; 21 with aux4 > aux3 as 9.
-        Clustd cm(root, {"--state", "2", "--aux3", "0", "--aux4", "1", "--state-from", "2=21"});
+        testsupport::ClustdStandin cm(
+            root, "clu", {"--state", "2", "--aux3", "0", "--aux4", "1", "--state-from", "2=21"});
+        ASSERT_TRUE(cm.ready());
         std::string out;
         EXPECT_EQ(query("NETDISK_idx", out), 0) << ccdd.log();
-        auto sends = cm.sends();
-        ASSERT_EQ(sends.size(), 2u);
-        long long poll_ms = (sends[1] - sends[0]) / 1000;
+        auto sent = sends(cm);
+        ASSERT_EQ(sent.size(), 2u);
+        long long poll_ms = (sent[1] - sent[0]) / 1000;
         EXPECT_GE(poll_ms, 2000);
         EXPECT_LT(poll_ms, 3000);
         auto rec = records();
         ASSERT_EQ(rec.size(), 3u);
-        long long resend_ms = (t_of(rec[2]) - sends[1]) / 1000;
+        long long resend_ms = (t_of(rec[2]) - sent[1]) / 1000;
         EXPECT_GE(resend_ms, 210);
         EXPECT_LT(resend_ms, 430);
     }
     start("2 code 54 first 1\n");
     {
-        Clustd cm(root, {"--state", "5"});
+        testsupport::ClustdStandin cm(root, "clu", {"--state", "5"});
+        ASSERT_TRUE(cm.ready());
         std::string out;
         EXPECT_EQ(query("NETDISK_idx", out), CCD_R_BADSTATE);
-        EXPECT_EQ(cm.sends().size(), 1u);
+        EXPECT_EQ(cm.requests().size(), 1u);
         EXPECT_EQ(records().size(), 1u) << testsupport::read_file(ccdd.record_path());
     }
 }
@@ -534,7 +517,7 @@ TEST_F(RpcFixture, AllocationWalks) {
     start("", big_body(10240, 1021, 1));
     StderrCapture err;
     const testsupport::AllocSeam seam = ccddtest::kCcdSeam;
-    int fds = ccdlibtest::open_descriptors();
+    int fds = testsupport::open_descriptors();
     long points = testsupport::walk_allocations(
         seam, [] {},
         [&] {
@@ -566,7 +549,7 @@ TEST_F(RpcFixture, AllocationWalks) {
                 EXPECT_EQ(r, CCD_R_FAILED) << p << " " << room;
             });
     }
-    EXPECT_EQ(ccdlibtest::open_descriptors(), fds);
+    EXPECT_EQ(testsupport::open_descriptors(), fds);
 }
 
 }  // namespace

@@ -269,7 +269,7 @@ TEST_F(StaticFixture, HeldOpenHandlesSeeEveryNewVersionWhole) {
 TEST_F(StaticFixture, AllocationFailuresInAttachLeaveNothing) {
     ASSERT_TRUE(write_file(file, with_record(kBody)));
     StderrCapture err;
-    int fds = ccdlibtest::open_descriptors();
+    int fds = testsupport::open_descriptors();
     long points = testsupport::walk_allocations(
         ccddtest::kCcdSeam, [] {},
         [&] {
@@ -285,7 +285,7 @@ TEST_F(StaticFixture, AllocationFailuresInAttachLeaveNothing) {
             EXPECT_TRUE(r == CCD_R_MALLOC || r == CCD_R_FAILED || r == CCD_R_NOCCDFILE)
                 << p << ": " << r;
             EXPECT_EQ(h, nullptr) << p;
-            EXPECT_EQ(ccdlibtest::open_descriptors(), fds) << p;
+            EXPECT_EQ(testsupport::open_descriptors(), fds) << p;
         });
     EXPECT_GE(points, 3);
     std::string out;

@@ -34,8 +34,6 @@ inline int count_of(const std::string &text, const std::string &what) {
     return n;
 }
 
-using testsupport::open_descriptors;  // descriptors this process has open
-
 // Names in directory dir, without "." and "..".
 inline std::vector<std::string> list_dir(const std::string &dir) {
     std::vector<std::string> names;
