@@ -70,6 +70,17 @@ void set_key(Edit *edit, std::string_view key) {
     edit->key = k.view();
 }
 
+// The edit of a text built in the edit's buffer as one line: 2 when it is
+// longer than a CCD text may be.
+int set_edit(Edit *edit, const Text &t, int mode, std::string_view key) {
+    if (too_long(t, 0))
+        return CCD_R_STRTOOLONG;
+    edit->text = t.view();
+    edit->mode = mode;
+    set_key(edit, key);
+    return CCD_R_SUCCEED;
+}
+
 // "K:INDEX:SYNC:COL...": the three format rows of K, to go in at the end.
 int decode_format(std::string_view data, Edit *edit) {
     Elements el;
@@ -125,49 +136,36 @@ int decode_add(std::string_view data, Edit *edit) {
     std::string_view key = lines[0];
     Text row(edit->text_buf, sizeof edit->text_buf);
     row.add(key).add(CCD_SEP_STR).add(lines[1]);
-    if (too_long(row, 0))
-        return CCD_R_STRTOOLONG;
-    int r = check_key(key);
+    int r = set_edit(edit, row, CCD_RW_ADD, key);
+    return r != CCD_R_SUCCEED ? r : check_key(key);
+}
+
+// The data of an operation on a key split into elements (at least fewest),
+// and the one line build makes of them, as the edit.
+template <class Build>
+int decode_keyed(std::string_view data, int fewest, int mode, Edit *edit, Build build) {
+    Elements el;
+    int r = split_keyed(data, fewest, &el);
     if (r != CCD_R_SUCCEED)
         return r;
-    edit->text = row.view();
-    edit->mode = CCD_RW_ADD;
-    set_key(edit, key);
-    return CCD_R_SUCCEED;
+    Text t(edit->text_buf, sizeof edit->text_buf);
+    build(el, t);
+    return set_edit(edit, t, mode, el.e[0]);
 }
 
 // "K:VALUE...": the columns every row to drop must match.
 int decode_remove(std::string_view data, Edit *edit) {
-    Elements el;
-    int r = split_keyed(data, 2, &el);
-    if (r != CCD_R_SUCCEED)
-        return r;
-    Text row(edit->text_buf, sizeof edit->text_buf);
-    row.add(el.e[0]);
-    for (int i = 1; i < el.n; ++i)
-        row.add(CCD_SEP_STR).add(el.e[i]);
-    if (too_long(row, 0))
-        return CCD_R_STRTOOLONG;
-    edit->text = row.view();
-    edit->mode = CCD_RW_REMOVE;
-    set_key(edit, el.e[0]);
-    return CCD_R_SUCCEED;
+    return decode_keyed(data, 2, CCD_RW_REMOVE, edit, [](const Elements &el, Text &row) {
+        row.add(el.e[0]);
+        for (int i = 1; i < el.n; ++i)
+            row.add(CCD_SEP_STR).add(el.e[i]);
+    });
 }
 
 // "K": the format rows of K.
 int decode_rmformat(std::string_view data, Edit *edit) {
-    Elements el;
-    int r = split_keyed(data, 1, &el);
-    if (r != CCD_R_SUCCEED)
-        return r;
-    Text t(edit->text_buf, sizeof edit->text_buf);
-    t.add(el.e[0]).add(CCD_FMT_SUFFIX);
-    if (too_long(t, 0))
-        return CCD_R_STRTOOLONG;
-    edit->text = t.view();
-    edit->mode = CCD_RW_REMOVE;
-    set_key(edit, el.e[0]);
-    return CCD_R_SUCCEED;
+    return decode_keyed(data, 1, CCD_RW_REMOVE, edit,
+                        [](const Elements &el, Text &t) { t.add(el.e[0]).add(CCD_FMT_SUFFIX); });
 }
 
 // "K:ROW\nROW...": the new rows of K, as a terminated text.

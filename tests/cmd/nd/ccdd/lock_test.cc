@@ -22,6 +22,37 @@ using testsupport::exists;
 using testsupport::read_file;
 using testsupport::write_file;
 
+// A child process that runs take() and then waits to be killed: its pid once
+// take() succeeded, or -1.
+template <class Take>
+pid_t start_holder(Take take) {
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        char c = take() ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    bool ok = pid > 0 && read(ready[0], &c, 1) == 1 && c == 'y';
+    close(ready[0]);
+    if (!ok && pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+void end_holder(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
 struct LockFixture : ::testing::Test {
     testsupport::TempRoot root;
     testsupport::StderrCapture err;
@@ -67,27 +98,15 @@ TEST_F(LockFixture, TakenHeldAndLetGo) {
 // A holder in another process is live while it runs and stale once it is
 // gone, however it went.
 TEST_F(LockFixture, LiveWhileTheHolderRuns) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    pid_t pid = start_holder([] {
         ccdd_updlock l;
-        char c = ccdd_lock_acquire(&l) == CCD_R_SUCCEED ? 'y' : 'n';
-        (void)!write(ready[1], &c, 1);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(c, 'y');
+        return ccdd_lock_acquire(&l) == CCD_R_SUCCEED;
+    });
+    ASSERT_GT(pid, 0);
     EXPECT_EQ(ccdd_lock_state(nullptr), CCDD_LOCK_LIVE);
     ccdd_updlock l;
     EXPECT_EQ(ccdd_lock_acquire(&l), CCD_R_INPROGRESS);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    end_holder(pid);
     EXPECT_EQ(ccdd_lock_state(nullptr), CCDD_LOCK_STALE);
     ASSERT_EQ(ccdd_lock_acquire(&l), CCD_R_SUCCEED);
     EXPECT_EQ(l.found, 1);
@@ -181,29 +200,17 @@ TEST_F(LockFixture, ALockOfAnotherUserIsNeverObeyed) {
         GTEST_SKIP() << "needs root to act as another user";
     ASSERT_EQ(chmod(root.path().c_str(), 0711), 0);  // the other user must reach the directory
     ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        char c = 'n';
-        if (setgid(65534) == 0 && setuid(65534) == 0) {
-            int fd = open(lock.c_str(), O_WRONLY | O_CREAT, 0644);
-            struct flock fl = {};
-            fl.l_type = F_WRLCK;
-            fl.l_len = 1;
-            if (fd >= 0 && flock(fd, LOCK_EX) == 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0)
-                c = 'y';
-        }
-        (void)!write(ready[1], &c, 1);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(c, 'y');
+    const std::string path = lock;
+    pid_t pid = start_holder([&path] {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            return false;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_len = 1;
+        return fd >= 0 && flock(fd, LOCK_EX) == 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    });
+    ASSERT_GT(pid, 0);
     ccdd_updlock l;
     EXPECT_EQ(ccdd_lock_acquire(&l), CCD_R_NOACCESS);
     EXPECT_NE(err.text().find("must be a directory owned by this user or root"), std::string::npos)
@@ -213,8 +220,7 @@ TEST_F(LockFixture, ALockOfAnotherUserIsNeverObeyed) {
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
     EXPECT_EQ(ccdd_lock_acquire(&l), CCD_R_NOACCESS);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    end_holder(pid);
     ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
 }
 
