@@ -465,17 +465,21 @@ TEST_F(RpcFixture, TimeoutAndClosedConnectionGive35) {
 }
 
 // Eight threads query at once, each for its own row, and get it.
+// They attach at the same moment too: run alone (as ctest runs each test),
+// these are the process's first attaches, so the library's one-time
+// initialisation happens under that race.
 TEST_F(RpcFixture, EightThreadsEachGetTheirOwnAnswer) {
     std::string body = "NETDISK_fmt:dev_name:nodes\nNETDISK_idx:1\nNETDISK_sync:ccd_nofreeze\n";
     for (int i = 0; i < 8; ++i)
         body += "NETDISK:nd" + std::to_string(i) + ":" + std::to_string(i * 11) + "\n";
     start("", body + "\n");
-    attach();
-    std::atomic<int> wrong{0};
+    std::atomic<int> wrong{0}, waiting{8};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             ccd_handle *mine = nullptr;
+            for (--waiting; waiting > 0;)
+                std::this_thread::yield();
             if (ccd_attach("clu", &mine) != 0) {
                 ++wrong;
                 return;
