@@ -324,4 +324,31 @@ TEST_F(NdlibNodes, ChangeOfAMissingDevice) {
     EXPECT_EQ(asked().size(), 3u);  // enabled all the same
 }
 
+// Daemon answers the lookup does not expect: the documented pair (1, code),
+// and nothing read beyond what was offered.
+struct OddAnswer {
+    const char *what;
+    const char *script;
+};
+
+TEST_F(NdlibCcd, OddDaemonAnswers) {
+    const OddAnswer cases[] = {
+        {"0 to the 1-byte probe", "2 code 0 first 1\n"},
+        {"a code out of range", "2 code 99\n"},
+        {"longer than offered", "2 overlen 64\n"},
+        {"a failing code", "2 code 1\n"},
+    };
+    for (const OddAnswer &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(start(kRow1, cdb(3), c.script)) << ccdd.log();
+        ASSERT_EQ(ndlib_open(&h), 0);
+        netdisk_info rec;
+        EXPECT_EQ(ndlib_devinfo(&h, &rec, "nd1"), -1);
+        EXPECT_EQ(h.err_subsys, 1);
+        EXPECT_NE(h.err_value, 12);
+        ndlib_close(&h);
+        ccdd.stop();
+    }
+}
+
 }  // namespace
