@@ -416,6 +416,7 @@ TEST_F(WriteFixture, KilledWriterIsRecoveredAtEveryStep) {
                 EXPECT_TRUE(now == old_v || now == writer.new_v) << where << ":\n" << now;
                 (now == writer.new_v ? new_seen : old_seen)++;
                 EXPECT_FALSE(exists(lock)) << where;
+                EXPECT_FALSE(exists(file + ".new")) << where;
                 RunResult next = ccdfile({"add", file, "K", "c:3"});
                 EXPECT_EQ(next.exit_code, 0) << where << next.err;
                 ASSERT_LT(k, 200) << where;

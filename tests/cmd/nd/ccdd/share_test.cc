@@ -85,30 +85,12 @@ TEST(SharedDir, PathEndingInSlashPutsTheFileInside) {
     EXPECT_EQ(read_file(root.path() + "/.sync_0"), "0");
 }
 
-TEST(SharedDir, UnopenableSyncFileGives10AndALinkIsNotFollowed) {
+// The sync file lies in a directory the other node writes too: a symbolic
+// link planted at its name is not followed, a hard link is not truncated, and
+// a FIFO does not hang the check (an alarm ends the test if it does). Each
+// gives 10 and is left as it was.
+TEST(SharedDir, UnopenableSyncFileGives10AndAPlantedOneIsLeftAlone) {
     testsupport::TempRoot root;
-    testsupport::SyslogCapture log;
-    testsupport::StderrCapture err;
-    std::string shared = root.path() + "/ccd.database";
-    std::string sync = shared + ".sync_0";
-    std::string target = root.path() + "/victim";
-    ASSERT_EQ(symlink(target.c_str(), sync.c_str()), 0);
-    ccd_db db{};
-    db.shared_dir = shared.c_str();
-    db.shared_ccd = 1;
-    db.node_count = 2;
-    EXPECT_EQ(ccdd_check_shared_dir(&db), CCD_R_NOFILE);
-    EXPECT_FALSE(exists(target));
-    ASSERT_EQ(log.records().size(), 1u);
-    EXPECT_EQ(log.records()[0].text, "cannot open the shared CCD sync file: " + sync);
-}
-
-// The sync file lies in a directory the other node writes too: a hard link
-// planted at its name is not truncated, and a FIFO there does not hang the
-// check (an alarm ends the test if it does).
-TEST(SharedDir, PlantedHardLinkOrFifoGives10AndIsLeftAlone) {
-    testsupport::TempRoot root;
-    testsupport::SyslogCapture log;
     testsupport::StderrCapture err;
     std::string shared = root.path() + "/ccd.database";
     std::string sync = shared + ".sync_0";
@@ -117,24 +99,36 @@ TEST(SharedDir, PlantedHardLinkOrFifoGives10AndIsLeftAlone) {
     db.shared_dir = shared.c_str();
     db.shared_ccd = 1;
     db.node_count = 2;
-    ASSERT_TRUE(testsupport::write_file(victim, "precious"));
-    ASSERT_EQ(link(victim.c_str(), sync.c_str()), 0);
-    EXPECT_EQ(ccdd_check_shared_dir(&db), CCD_R_NOFILE);
-    EXPECT_EQ(read_file(victim), "precious");
-    ASSERT_EQ(unlink(sync.c_str()), 0);
-    ASSERT_EQ(mkfifo(sync.c_str(), 0600), 0);
-    alarm(10);
-    EXPECT_EQ(ccdd_check_shared_dir(&db), CCD_R_NOFILE);
-    alarm(0);
-    struct stat st;
-    ASSERT_EQ(lstat(sync.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    struct Case {
+        const char *what;
+        int (*plant)(const char *victim, const char *sync);
+        mode_t kind;
+    } cases[] = {
+        {"symbolic link", [](const char *v, const char *s) { return symlink(v, s); }, S_IFLNK},
+        {"hard link", [](const char *v, const char *s) { return link(v, s); }, S_IFREG},
+        {"FIFO", [](const char *, const char *s) { return mkfifo(s, 0600); }, S_IFIFO},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::SyslogCapture log;
+        unlink(sync.c_str());
+        ASSERT_TRUE(testsupport::write_file(victim, "precious"));
+        ASSERT_EQ(c.plant(victim.c_str(), sync.c_str()), 0);
+        alarm(10);
+        EXPECT_EQ(ccdd_check_shared_dir(&db), CCD_R_NOFILE);
+        alarm(0);
+        EXPECT_EQ(read_file(victim), "precious");
+        struct stat st;
+        ASSERT_EQ(lstat(sync.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+        ASSERT_EQ(log.records().size(), 1u);
+        EXPECT_EQ(log.records()[0].text, "cannot open the shared CCD sync file: " + sync);
+    }
     // A sync file of its own from an earlier check is written anew.
     ASSERT_EQ(unlink(sync.c_str()), 0);
     ASSERT_TRUE(testsupport::write_file(sync, "0000"));
     EXPECT_EQ(ccdd_check_shared_dir(&db), CCD_R_SUCCEED);
     EXPECT_EQ(read_file(sync), "0");
-    EXPECT_EQ(log.records().size(), 2u);
 }
 
 TEST(SharedDir, FailedWriteGives62AndLeavesTheFile) {
