@@ -146,7 +146,8 @@ extern "C" int ccd_libcall(ccd_handle *handle, int libcall, ccdd_trans_req *req,
     RpcClient rpc{ccdlib_clnt_create()};
     if (rpc.clnt == nullptr)
         return CCD_R_FAILED;
-    struct timeval total = {handle->timeout + kRpcExtraSeconds, 0};
+    // In time_t: a time-out near INT_MAX plus 5 must not overflow an int.
+    struct timeval total = {static_cast<time_t>(handle->timeout) + kRpcExtraSeconds, 0};
     clnt_control(rpc.clnt, CLSET_TIMEOUT, reinterpret_cast<char *>(&total));
 
     req->clustname = handle->clustname;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -214,10 +215,13 @@ TEST_F(RpcFixture, ControlReachesTheRequestHeader) {
     ASSERT_EQ(ccd_control(h, CCD_CTL_FLAG, 0), 0);
     std::string out;
     EXPECT_EQ(query("NETDISK_idx", out), 0);
+    ASSERT_EQ(ccd_control(h, CCD_CTL_TIMEOUT, INT_MAX), 0);  // plus 5 s, without overflow
+    EXPECT_EQ(query("NETDISK_idx", out), 0);
     auto rec = records();
-    ASSERT_EQ(rec.size(), 2u);
+    ASSERT_EQ(rec.size(), 3u);
     EXPECT_EQ(rec[1].at("timeout"), "7");
     EXPECT_EQ(rec[1].at("flag"), "0");
+    EXPECT_EQ(rec[2].at("timeout"), std::to_string(INT_MAX));
 }
 
 // Length 1 gives 12 and the length; that length gives exactly that many bytes.
