@@ -60,7 +60,10 @@ int ccd_deattach(ccd_handle *handle);
 
 /* Opens the CCD file at path for static access (no daemon). Waits while the
  * update lock exists. On success *handle receives a new static handle;
- * 17 when the file does not exist, 10 for a NULL path. */
+ * 17 when the file does not exist, 10 for a NULL path, otherwise the file
+ * engine's open result (the engine opens the file read-write in its static
+ * mode, so the caller needs write permission on it; a file without
+ * consistency record is accepted). */
 int ccd_attach_static(const char *path, ccd_handle **handle);
 
 /* Closes the file and releases a static handle. 0, or 10 for NULL or a
