@@ -119,7 +119,9 @@ TEST_F(VrelCcd, LongNamesAndManyDevices) {
         if (i % 2)
             want += "c1t2d0s2 ";
     }
-    v = vrel(args);
+    // 15000 lookups on fresh RPC clients: a minute or more in the sanitizer
+    // build on a loaded machine, so the run gets the test's whole time.
+    v = vreltest::run_vrel(root.path(), args, "", 280);
     EXPECT_EQ(v.r.exit_code, 0);
     EXPECT_EQ(v.r.out, want);
     EXPECT_EQ(v.log.size(), 5000u);

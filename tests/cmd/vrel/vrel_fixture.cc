@@ -21,14 +21,14 @@ std::string unhex(const std::string &h) {
 }  // namespace
 
 VrelRun run_vrel(const std::string &root, const std::vector<std::string> &args,
-                 const std::string &close) {
+                 const std::string &close, int timeout_s) {
     std::string capture = root + "/syslog.capture";
     unlink(capture.c_str());
     std::vector<std::string> argv = {
         ROOTED_RUN, root, SYSLOG_PRELOAD, capture, close.empty() ? "-" : close, VREL_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     VrelRun v;
-    v.r = testsupport::run(argv);
+    v.r = testsupport::run(argv, "", timeout_s);
     std::istringstream in(testsupport::read_file(capture));
     std::string ident, text;
     LogLine l;

@@ -23,9 +23,10 @@ struct VrelRun {
 };
 
 // Runs vrel with args under root (a TempRoot's path); close lists standard
-// descriptors to close first ("012" or "").
+// descriptors to close first ("012" or ""). The run is killed after
+// timeout_s seconds.
 VrelRun run_vrel(const std::string &root, const std::vector<std::string> &args,
-                 const std::string &close = "");
+                 const std::string &close = "", int timeout_s = 60);
 
 }  // namespace vreltest
 
