@@ -189,17 +189,25 @@ TEST_F(StaticFixture, AttachAndQueryWaitForTheUpdateLock) {
 // committed before the query began.
 TEST_F(StaticFixture, HeldOpenHandlesSeeEveryNewVersionWhole) {
     ASSERT_TRUE(write_file(file, with_record("K_fmt:val\nK_idx:1\nK_sync:ccd_nofreeze\nK:v0\n")));
-    auto *committed = static_cast<std::atomic<int> *>(mmap(nullptr, sizeof(std::atomic<int>),
-                                                           PROT_READ | PROT_WRITE,
-                                                           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(committed, MAP_FAILED);
-    new (committed) std::atomic<int>(0);
+    // Shared with the writer process: the newest committed version, and how
+    // many readers have had their first answer.
+    constexpr int kReaders = 4;
+    auto *shared = static_cast<std::atomic<int> *>(mmap(nullptr, 2 * sizeof(std::atomic<int>),
+                                                        PROT_READ | PROT_WRITE,
+                                                        MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    std::atomic<int> *committed = new (&shared[0]) std::atomic<int>(0);
+    std::atomic<int> *started = new (&shared[1]) std::atomic<int>(0);
     // Updates 50 ms apart: readers meet the lock (and wait a second) often,
-    // and still read between updates.
+    // and still read between updates. The writer starts once every reader has
+    // read the first version, so each sees at least that one and the newest,
+    // however slowly a loaded machine runs the threads.
     constexpr int kUpdates = 40;
     pid_t writer = fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
+        while (started->load() < kReaders)
+            usleep(1000);
         ccd_db db{};
         db.name = file.c_str();
         for (int i = 1; i <= kUpdates; ++i) {
@@ -215,15 +223,16 @@ TEST_F(StaticFixture, HeldOpenHandlesSeeEveryNewVersionWhole) {
 
     std::atomic<bool> done{false};
     std::atomic<int> answers{0}, failures{0};
-    std::vector<std::set<int>> seen(4);
+    std::vector<std::set<int>> seen(kReaders);
     std::vector<std::thread> readers;
     {
         StderrCapture err;  // lock waits are expected here
-        for (int t = 0; t < 4; ++t) {
+        for (int t = 0; t < kReaders; ++t) {
             readers.emplace_back([&, t] {
                 ccd_handle *mine = nullptr;
                 if (ccd_attach_static(file.c_str(), &mine) != 0) {
                     ++failures;
+                    ++*started;
                     return;
                 }
                 std::vector<char> buf(1 << 16);
@@ -244,6 +253,8 @@ TEST_F(StaticFixture, HeldOpenHandlesSeeEveryNewVersionWhole) {
                         ADD_FAILURE() << "result " << r << ", rows up to " << newest << " of "
                                       << rows.size() << ", committed before: " << floor;
                     }
+                    if (seen[t].empty())
+                        ++*started;
                     seen[t].insert(newest);
                     ++answers;
                 }
@@ -263,7 +274,7 @@ TEST_F(StaticFixture, HeldOpenHandlesSeeEveryNewVersionWhole) {
         EXPECT_GT(s.size(), 1u) << "a reader saw one version only";
         EXPECT_EQ(*s.rbegin(), kUpdates) << "a reader never saw the newest version";
     }
-    munmap(committed, sizeof(std::atomic<int>));
+    munmap(shared, 2 * sizeof(std::atomic<int>));
 }
 
 TEST_F(StaticFixture, AllocationFailuresInAttachLeaveNothing) {
