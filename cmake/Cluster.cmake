@@ -194,20 +194,23 @@ function(cluster_rpcgen name xfile)
   set(file_xdr ${name}_xdr.c)
   set(file_clnt ${name}_clnt.c)
   set(file_svc ${name}_svc.c)
+  # One command makes every output, so that no two builds of the copy run at
+  # once; the generator target stands for all of them, so that a target of
+  # another folder that compiles a generated file itself (a fuzzer) can wait
+  # for it.
+  set(outputs "")
+  set(steps COMMAND ${CMAKE_COMMAND} -E copy ${src} ${out}/${name}.x)
   foreach(k IN LISTS kinds)
-    add_custom_command(OUTPUT ${out}/${file_${k}}
-      COMMAND ${CMAKE_COMMAND} -E copy ${src} ${out}/${name}.x
-      COMMAND ${CMAKE_COMMAND} -E rm -f ${out}/${file_${k}}
-      COMMAND ${RPCGEN} ${flags_${k}} -o ${file_${k}} ${name}.x
-      WORKING_DIRECTORY ${out}
-      DEPENDS ${src}
-      COMMENT "rpcgen ${flags_${k}} ${xfile}"
-      VERBATIM)
+    list(APPEND outputs ${out}/${file_${k}})
+    list(APPEND steps COMMAND ${CMAKE_COMMAND} -E rm -f ${out}/${file_${k}}
+                      COMMAND ${RPCGEN} ${flags_${k}} -o ${file_${k}} ${name}.x)
   endforeach()
-  # Every output hangs on this one target, so that a target of another folder
-  # that compiles a generated file itself (a fuzzer) can wait for it.
-  add_custom_target(${name}_gen DEPENDS ${out}/${file_h} ${out}/${file_xdr} ${out}/${file_clnt}
-                                        ${out}/${file_svc})
+  add_custom_command(OUTPUT ${outputs} ${steps}
+    WORKING_DIRECTORY ${out}
+    DEPENDS ${src}
+    COMMENT "rpcgen ${xfile}"
+    VERBATIM)
+  add_custom_target(${name}_gen DEPENDS ${outputs})
   add_library(${name}_proto INTERFACE)
   add_dependencies(${name}_proto ${name}_gen)
   target_include_directories(${name}_proto INTERFACE
@@ -216,6 +219,7 @@ function(cluster_rpcgen name xfile)
   foreach(k xdr clnt svc)
     add_library(${name}_${k} OBJECT ${out}/${file_${k}} ${out}/${file_h})
     target_link_libraries(${name}_${k} PUBLIC ${name}_proto)
+    add_dependencies(${name}_${k} ${name}_gen)  # generated once, before any use
     target_compile_definitions(${name}_${k} PRIVATE ${CLUSTER_COMMON_DEFS})
     # Generated code: its unused locals are rpcgen's, not ours.
     target_compile_options(${name}_${k} PRIVATE -w)
