@@ -337,6 +337,39 @@ TEST_F(WriteFixture, RecoverRechecksTheLockItTook) {
     ccdd_lock_release(&next, 0);
 }
 
+// A failed update moves the shadow back while it still holds the lock: an
+// update that ran in between would otherwise be committed, then overwritten
+// by that move (its row lost although it reported success).
+TEST_F(WriteFixture, AFailedUpdateHoldsTheLockUntilTheShadowIsBack) {
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
+    start(std::string(kFormatK) + "K:a:1\n\n");
+    std::string log = root.path() + "/remove.log";
+    // The second rename is the move back of the shadow.
+    pid_t pid = testsupport::spawn(
+        traced({"-o", "/dev/null", "-e", "trace=rename", "-e",
+                "inject=rename:delay_enter=1500000:when=2"},
+               {CCDFILE_PATH, "--root", root.path(), "remove", file, "K", "nope", ""}),
+        log);
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 500 && !exists(shadow); ++i)
+        usleep(2000);
+    ASSERT_TRUE(exists(shadow)) << "the update never moved the file aside";
+    usleep(200000);  // the copy has failed; the move back is being delayed
+    RunResult other = ccdfile({"add", file, "K", "b:2"});
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << read_file(log);
+    RunResult v = ccdfile({"verify", file});
+    EXPECT_EQ(v.exit_code, 0) << v.err;
+    if (other.exit_code == 0)
+        EXPECT_NE(read_file(file).find("K:b:2\n"), std::string::npos)
+            << "a committed row was lost:\n"
+            << read_file(file);
+    else
+        EXPECT_NE(other.err.find("(4)"), std::string::npos) << other.err;
+}
+
 // The new file and its directory reach the disk before the lock goes.
 TEST_F(WriteFixture, UpdateSyncsBeforeTheLockIsRemoved) {
     if (!have_strace())

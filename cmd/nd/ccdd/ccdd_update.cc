@@ -319,11 +319,14 @@ int ccdd_update_held(ccd_db *db, ccdd_updlock *lock, int code, const char *reque
         return CCD_R_SUCCEED;
     }
     // The caller learns the system's reason (a full disk, a file size limit)
-    // from errno, which moving the shadow back must not change.
+    // from errno, which moving the shadow back must not change. The lock is
+    // held until the shadow is back: an update let in before would have its
+    // committed version overwritten by that move.
     int why = errno;
-    ccdd_lock_release(lock, 0);
     ccdclose(db);
-    if (ccdfromshadow(db) != CCD_R_SUCCEED)
+    int back = ccdfromshadow(db);
+    ccdd_lock_release(lock, 0);
+    if (back != CCD_R_SUCCEED)
         return CCD_R_SHADOW;
     errno = why;
     return r;
@@ -401,12 +404,13 @@ int ccdd_restore_held(ccd_db *db, ccdd_updlock *lock, const char *data, int leng
         return CCD_R_SUCCEED;
     }
     int why = errno;
-    ccdd_lock_release(lock, 0);
     ccdclose(db);
+    // Under the lock, as for an update.
     if (had_file)
         ccdfromshadow(db);
     else
         unlink(db->name);  // there was no earlier version: leave none half-made
+    ccdd_lock_release(lock, 0);
     errno = why;
     return r;
 }
