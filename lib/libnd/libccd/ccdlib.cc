@@ -316,7 +316,9 @@ extern "C" int ccd_query(ccd_handle *handle, const char *key, char *buf, unsigne
                 return result;
             }
         }
-        *len = ack != nullptr ? ack->len : 0;
+        // After the results that carry no reply (a daemon may answer 1 or 35
+        // itself) the length is 0, whatever the reply says.
+        *len = ack != nullptr && rpc_succeeded(answer) ? ack->len : 0;
         if (ack != nullptr && (answer == CCD_R_SUCCEED || answer == CCD_R_NOMATCH))
             handle->gennum = ack->gennum;
         return result;

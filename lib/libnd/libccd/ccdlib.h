@@ -105,9 +105,10 @@ int ccd_restore(ccd_handle *handle, const char *key, const char *text);
  * *len is how many bytes buf can take; it receives the result's length, or
  * with 12 ("buffer is too small") the length needed. Exactly that many bytes
  * are put into buf, with no terminator. 61: no row matched (buf untouched).
- * The handle's gennum is updated on 0 and 61. A reply that announces more
- * bytes than *len offered, or carries fewer than it announces, gives 35 with
- * *len 0 and nothing copied.
+ * The handle's gennum is updated on 0 and 61. After a result without reply
+ * (1, 14, 30, 35) *len is 0; a refused handle or argument leaves it as it
+ * was. A reply that announces more bytes than *len offered, or carries fewer
+ * than it announces, gives 35 with *len 0 and nothing copied.
  *
  * A result of 10485760 bytes or more comes through a file that the daemon
  * creates for it (owned by the daemon's user, mode 0600) and that the query

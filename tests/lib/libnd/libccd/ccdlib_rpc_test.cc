@@ -301,6 +301,14 @@ TEST_F(RpcFixture, LargeResultsInlineAndThroughAFile) {
     std::string dir = prefix.substr(0, prefix.rfind('/'));
     for (const auto &name : ccdlibtest::list_dir(dir))
         EXPECT_NE(name.rfind(".ccdd_query_", 0), 0u) << name << " left behind";
+
+    // The daemon cannot write the result file: its 1 comes with the answer's
+    // length, which the client does not pass on (1 is a result without reply).
+    testsupport::remove_tree(dir);
+    len = 10485760;
+    EXPECT_EQ(ccd_query(h, "K", buf.data(), &len, nullptr, nullptr), CCD_R_FAILED) << ccdd.log();
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(records().back().at("len"), "10485760");
 }
 
 // Result files named by the daemon that the client must not take.
