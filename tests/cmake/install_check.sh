@@ -66,6 +66,8 @@ int main(int argc, char **argv) {
     char text[64];
     int rc = ccd_perror(12, text, &len);
     printf("%d %s %u\n", rc, text, len);
+    ccdlib_debug_msg("not shown: %s", "debug lines are off");
+    printf("%s %d\n", ccdlib_msgid(4404), ccdlib_debug);
 
     cdb_handle *h = cdbopen(argv[1]);
     char *value = NULL;
@@ -97,6 +99,7 @@ printf 'cmm.failfastmode: panic\nother: ${cmm.failfastmode}\n' >"$prefix/c.cdb"
 got=$("$prefix/use" "$prefix/c.cdb")
 want="5 QUAMcluster.ccd.ccdlib.2010
 0 buffer is too small 19
+QUAMcluster.ccd.ccdlib.4404 0
 panic dangling reference"
 case "$got" in
   "$want"$'\n'*) ;;

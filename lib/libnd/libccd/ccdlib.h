@@ -17,6 +17,8 @@
 #ifndef CCDLIB_H
 #define CCDLIB_H
 
+#include <rpc/rpc.h> /* CLIENT, for ccdlib_clnt_sperr */
+
 #include "ccd_codes.h"
 #include "ccdlib_control.h"
 
@@ -138,6 +140,53 @@ int ccd_retry_error(int code);
  * (buf and *len untouched on both); CCD_R_BADSTRING when buf or len is NULL.
  * Safe to call from any thread. */
 int ccd_perror(int code, char *buf, unsigned int *len);
+
+/* ---- numbered console messages and debug lines ---------------------------
+ * Every form formats the caller's text (at most 255 characters), frames it
+ * (again at most 255) and writes it as one console line on the standard
+ * error stream under the identifier of the number, at the priority log_prio
+ * gives it; the finished text is printed literally. Nothing reaches the
+ * system log, errno is unchanged, and no lock is taken. */
+
+/* Debug switch: nonzero makes ccdlib_debug_msg print. */
+extern int ccdlib_debug;
+
+/* "QUAMcluster.ccd.ccdlib." and number, in a buffer of the calling thread
+ * that the next call on that thread reuses. */
+char *ccdlib_msgid(int number);
+
+/* The formatted text itself. */
+void ccdlib_err(int number, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/* "<text>: <strerror(err)> (UNIX errno <err>)". */
+void ccdlib_unix_err(int number, int err, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+/* "<text>: cm error: <cm_sperror()>". */
+void ccdlib_cm_err(int number, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/* clnt_spcreateerror of the text: the text and the reason of the last failed
+ * client creation. */
+void ccdlib_clnt_spcreateerr(int number, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+/* clnt_sperror of clnt and the text: the text and the reason of the client's
+ * last failed call. */
+void ccdlib_clnt_sperr(int number, CLIENT *clnt, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+/* "netdir error: <text>: <netdir_sperror()>". */
+void ccdlib_netdir_err(int number, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/* "netconf error: <text>: <nc_sperror()>". */
+void ccdlib_nc_err(int number, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/* Turns debug lines on for the rest of the process. */
+void ccdlib_debug_on(void);
+
+/* When debug lines are on, writes "<identifier of 0> <text>\n" on the standard
+ * error stream; otherwise does nothing (the arguments are not formatted). */
+void ccdlib_debug_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 #ifdef __cplusplus
 }
