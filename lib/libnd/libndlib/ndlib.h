@@ -122,8 +122,8 @@ int ndlib_close(ndlib_handle *h);
  * h->cluster_name: the first line, ended by a newline, blank or zero byte
  * within its first 16 bytes. (10, -1) when the file cannot be opened or is
  * not a regular file, (10, result) when the read gives 0 or less, (10, 0)
- * when the name has no end within 16 bytes or is not a usable file name
- * (empty, holding '/' or a character that is not printable). */
+ * when the name has no end within 16 bytes or holds a '/'. An empty name is
+ * taken: ndlib_open's attach then refuses it (1, 3). */
 int getclustname(ndlib_handle *h);
 
 /* Record ------------------------------------------------------------------ */

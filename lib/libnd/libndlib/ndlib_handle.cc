@@ -17,15 +17,12 @@
 
 namespace {
 
-// A cluster name must name a file in the configuration directory and nothing
-// else: no '/', nothing but printable characters, not empty.
+// The cluster name forms the paths of its configuration file and of the
+// membership daemon's address: a '/' would lead them out of their directories.
+// Every other name, the empty one too, goes on to the attach, whose argument
+// check refuses what the CCD cannot take.
 bool usable_name(const char *name) {
-    if (name[0] == '\0')
-        return false;
-    for (const char *p = name; *p != '\0'; ++p)
-        if (*p == '/' || *p < '!' || *p > '~')
-            return false;
-    return true;
+    return strchr(name, '/') == nullptr;
 }
 
 // Owns an open configuration file.

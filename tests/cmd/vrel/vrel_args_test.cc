@@ -42,6 +42,9 @@ TEST(VrelArgs, OpenFailuresLogMessage3000) {
         {"empty file", "", "Subsystem: 10, Internal Error: 0, ndlib_open"},
         {"no end in 16 bytes", "abcdefghijklmnop", "Subsystem: 10, Internal Error: 0, ndlib_open"},
         {"a name with '/'", "../../x\n", "Subsystem: 10, Internal Error: 0, ndlib_open"},
+        // An empty name goes to the attach, which refuses it before it sends.
+        {"empty first line", "\n", "Subsystem: 1, Internal Error: 3, ndlib_open"},
+        {"a byte above 127", "c\xe9\n", "Subsystem: 1, Internal Error: 3, ndlib_open"},
     };
     for (const OpenCase &c : cases) {
         SCOPED_TRACE(c.what);

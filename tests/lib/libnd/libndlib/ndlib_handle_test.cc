@@ -27,9 +27,14 @@ TEST(NdlibHandle, DefaultClusterName) {
         {"15 characters", true, "abcdefghijklmno\n", 0, "abcdefghijklmno", 0},
         {"no end in 16 bytes", true, "abcdefghijklmnop\n", -1, "", 0},
         {"empty file", true, "", -1, "", 0},
-        {"empty first line", true, "\nc1\n", -1, "", 0},
+        // An empty name, or one the CCD client refuses, is the attach's to
+        // refuse: only a '/' could lead the name's paths elsewhere.
+        {"empty first line", true, "\nc1\n", 0, "", 0},
+        {"leading blank", true, " c1\n", 0, "", 0},
+        {"a tab", true, "a\tb\n", 0, "a\tb", 0},
+        {"a byte above 127", true, "c\xe9\n", 0, "c\xe9", 0},
         {"a '/'", true, "a/b\n", -1, "", 0},
-        {"a tab", true, "a\tb\n", -1, "", 0},
+        {"only '/'", true, "/\n", -1, "", 0},
         {"missing", false, "", -1, "", -1},
     };
     for (const NameCase &c : cases) {
