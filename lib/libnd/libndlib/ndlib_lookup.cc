@@ -6,6 +6,22 @@
 
 #include "ndlib_int.h"
 
+namespace {
+
+// Whether the stored device name is the one asked for, as the CCD client
+// sends a value: without its white space.
+bool same_name(const char *stored, const char *asked) {
+    for (; *asked != '\0'; ++asked) {
+        if (strchr(" \t\n\v\f\r", *asked) != nullptr)
+            continue;
+        if (*stored++ != *asked)
+            return false;
+    }
+    return *stored == '\0';
+}
+
+}  // namespace
+
 extern "C" char *ndlib_query(ndlib_handle *h, const char *value, const char *column) {
     if (h == nullptr)
         return nullptr;
@@ -48,7 +64,7 @@ extern "C" int ndlib_devinfo(ndlib_handle *h, netdisk_info *rec, const char *nam
         return -1;
     // The CCD reads the handle's wildcard in a value as a pattern: only the
     // row of the device asked for is an answer.
-    if (strcmp(found.dev_name, name) != 0)
+    if (!same_name(found.dev_name, name))
         return ndlib_fail(h, NDLIB_ECCD, CCD_R_NOMATCH);
     if (rec == nullptr)
         return ndlib_fail(h, NDLIB_EBADROW, 0);

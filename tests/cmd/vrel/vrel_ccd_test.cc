@@ -86,6 +86,7 @@ TEST_F(VrelCcd, Examples) {
         {"path without '/'", {"0", "nd5"}, "c5t0d0s2 ", {}},
         {"empty name", {"0", ""}, "", {"Subsystem: 17, Internal Error: 0, ndlib_devinfo(dev=)"}},
         {"N not a number", {"x", "nd1"}, "c1t2d0s2 ", {}},
+        {"blanks around a name", {"0", " nd1 "}, "c1t2d0s2 ", {}},
     };
     for (const Example &c : cases) {
         SCOPED_TRACE(c.what);

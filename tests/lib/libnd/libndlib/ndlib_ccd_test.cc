@@ -142,6 +142,10 @@ TEST_F(NdlibCcd, DevinfoReadsOneRow) {
     EXPECT_EQ(q[0].at("col_names"), "dev_name");
     EXPECT_EQ(q[0].at("col_entries"), "nd1");
     EXPECT_EQ(q[1].at("len"), std::to_string(strlen(kRow1) - 1));
+    // The CCD client drops white space from a value: " nd1 " asks for nd1.
+    memset(&rec, 0, sizeof rec);
+    ASSERT_EQ(ndlib_devinfo(&h, &rec, " nd1\t"), 0) << h.err_subsys << " " << h.err_value;
+    EXPECT_STREQ(rec.dev_name, "nd1");
 }
 
 TEST_F(NdlibCcd, LookupFailures) {
