@@ -56,6 +56,7 @@ src=$prefix/use.c
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 int main(int argc, char **argv) {
     (void)argc;
@@ -85,6 +86,19 @@ int main(int argc, char **argv) {
         return 1;
     tli_freenetconfigent(nc);
     printf("%s\n", cm_sperror());
+
+    ndlib_handle nh;
+    memset(&nh, 0, sizeof nh);
+    static netdisk_info rec;
+    char row[1025];
+    if (ndlib_parse(&nh, &rec, "NETDISK:nd1:12:alpha,beta:/p0,/p1:lg1::::3:1:600:0:3") != 0 ||
+        ndlib_unparse(&nh, &rec, row) != 0)
+        return 1;
+    ndsd_trans_req req;
+    memset(&req, 0, sizeof req);
+    if (ndshared_set_reqid(&req) != 0)
+        return 1;
+    printf("%s %d\n", row, req.req_pid == (int)getpid());
     return 0;
 }
 PROG
@@ -101,8 +115,9 @@ want="5 QUAMcluster.ccd.ccdlib.2010
 0 buffer is too small 19
 QUAMcluster.ccd.ccdlib.4404 0
 panic dangling reference"
+want_last="NETDISK:nd1:12:alpha,beta:/p0,/p1:lg1::::0003:1:0600:0:3 1"
 case "$got" in
-  "$want"$'\n'*) ;;
+  "$want"$'\n'*$'\n'"$want_last") ;;
   *) printf 'unexpected output:\n%s\n' "$got" >&2; exit 1 ;;
 esac
 echo "installed headers and libraries build and link from C"
