@@ -152,6 +152,7 @@ TEST_F(WriteFixture, UsageErrorsExit2AndTouchNothing) {
         {"add", "--bogus", "1", file, "K", "a"},
         {"add", "--gennum"},
         {"recover"},
+        {"recover", "--gennum", "3", file},  // recover takes no write option
         {"restore", file, "extra"},
         // Texts the request cannot carry: they would be read back as other
         // elements or lines, and another key or value would be changed.

@@ -318,11 +318,9 @@ int run_reconfig(const ccdfile_command *cmd, int argc, char **argv) {
 // Puts FILE back in order after a failed or interrupted update: the engine's
 // recovery step, with what it did told on the standard output.
 int run_recover(const ccdfile_command *cmd, int argc, char **argv) {
-    WriteOptions o;
-    int i = 0;
-    if (!parse_options(argc, argv, &o, &i) || argc - i != 1)
+    if (argc != 1 || strncmp(argv[0], "--", 2) == 0)
         return ccdfile_usage(cmd);
-    const char *file = argv[i];
+    const char *file = argv[0];
     char lock[CL_PATH_MAX];
     if (ccdd_lock_path(lock, sizeof lock) != 0)
         return ccdfile_report(file, CCD_R_NOACCESS, CCDFILE_FAIL);
