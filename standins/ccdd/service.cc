@@ -137,11 +137,12 @@ int check_columns(const char *s, bool allow_empty, bool no_blank) {
     return CCD_R_SUCCEED;
 }
 
-// The major key of a change: a text, and not a format key (its rows would
-// read as format rows).
+// The major key of a change: a text, without ':' (a row reads its key up to
+// the first ':', so "K:x" would be stored as rows of K), and not a format key
+// (its rows would read as format rows).
 int check_major_key(const char *key) {
     int r = check_text(key, false);
-    if (r == CCD_R_SUCCEED && key_is_fmt(key))
+    if (r == CCD_R_SUCCEED && (strchr(key, CCD_SEP) != nullptr || key_is_fmt(key)))
         r = CCD_R_BADSTRING;
     return r;
 }

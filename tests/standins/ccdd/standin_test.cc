@@ -306,6 +306,14 @@ TEST_F(StandinTest, RefusedChangesTouchNothing) {
         {"format key with blank",
          [](const std::string &) { return ccddrpc::format("clu", "X Y", "a", 1, "s"); },
          CCD_R_BADSTRING},
+        // The update would read "K:x:1:s:a" as a second format of K, with x
+        // as its index.
+        {"format key with ':'",
+         [](const std::string &) { return ccddrpc::format("clu", "K:x", "a", 1, "s"); },
+         CCD_R_BADSTRING},
+        {"format key with ':', no format yet",
+         [](const std::string &) { return ccddrpc::format("clu", "X:y", "a", 1, "s"); },
+         CCD_R_BADSTRING},
         {"add exists",
          [](const std::string &) { return ccddrpc::add_unique("clu", "K", "a:1", "name:value"); },
          CCD_R_ROWEXISTS},
