@@ -1,5 +1,6 @@
 // Cluster configuration file reader: lines, entries, lookups and references.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -226,9 +227,24 @@ extern "C" cdb_handle *cdbopen(const char *path) {
         errno = EINVAL;
         return nullptr;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Opened without blocking: a FIFO where the file belongs would wait for a
+    // writer, and could not be read again from its start. It is refused.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return nullptr;
+    struct stat st;
+    int e = 0;
+    if (fstat(fd, &st) != 0)
+        e = errno;
+    else if (S_ISFIFO(st.st_mode))
+        e = ENXIO;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        e = errno;
+    if (e != 0) {
+        close(fd);
+        errno = e;
+        return nullptr;
+    }
     auto *h = static_cast<cdb_handle *>(cdb_alloc(sizeof(cdb_handle)));
     if (h == nullptr) {
         close(fd);

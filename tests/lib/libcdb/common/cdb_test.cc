@@ -236,6 +236,11 @@ TEST(CdbOpen, FailuresReleaseEverythingAndSetErrno) {
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(cdbopen(nullptr), nullptr);
     EXPECT_EQ(errno, EINVAL);
+    // A FIFO where the file belongs is refused at once, not waited on.
+    std::string fifo = root.path() + "/fifo.cdb";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(cdbopen(fifo.c_str()), nullptr);
+    EXPECT_EQ(errno, ENXIO);
 
     std::string path = root.path() + "/c.cdb";
     ASSERT_TRUE(testsupport::write_file(path, "a: 1\n"));

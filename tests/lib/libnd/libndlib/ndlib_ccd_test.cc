@@ -113,6 +113,11 @@ TEST_F(NdlibCcd, ConfigurationFailures) {
     EXPECT_EQ(ndlib_open(&h), -1);
     EXPECT_EQ(h.err_subsys, 2);
     EXPECT_EQ(h.err_value, ENOENT);
+    // A FIFO in its place is not waited on.
+    ASSERT_EQ(mkfifo((root.path() + "/etc/opt/QUAMcluster/conf/c1.cdb").c_str(), 0600), 0);
+    EXPECT_EQ(ndlib_open(&h), -1);
+    EXPECT_EQ(h.err_subsys, 2);
+    EXPECT_EQ(h.err_value, ENXIO);
 }
 
 TEST_F(NdlibCcd, HostNameByReference) {
