@@ -229,6 +229,16 @@ int finish_rewrite(ccd_db *db, int restore_mode, bool report, const CopyShape *s
     return r;
 }
 
+// S7: the new version is checked and on disk. The lock goes, and db, closed,
+// keeps the new record as its last values.
+int commit(ccd_db *db, ccdd_updlock *lock) {
+    ccdd_lock_release(lock, 1);
+    db->gennum = db->new_gennum;
+    ccdd_db_set_date(db->date, db->new_date, CCD_DATE_MAX);
+    ccdclose(db);
+    return CCD_R_SUCCEED;
+}
+
 // The request's date would split the new record's fields.
 bool date_refused(const char *request, int length) {
     return request != nullptr && length >= CCD_REQ_HEADER_SIZE &&
@@ -311,13 +321,8 @@ int ccdd_update_held(ccd_db *db, ccdd_updlock *lock, int code, const char *reque
     r = run_operation(db, code, request, length, &shape);
     if (r == CCD_R_SUCCEED)
         r = finish_rewrite(db, CCD_RESTORE_FULL, false, &shape, sync_ns);
-    if (r == CCD_R_SUCCEED) {
-        ccdd_lock_release(lock, 1);
-        db->gennum = db->new_gennum;
-        ccdd_db_set_date(db->date, db->new_date, CCD_DATE_MAX);
-        ccdclose(db);
-        return CCD_R_SUCCEED;
-    }
+    if (r == CCD_R_SUCCEED)
+        return commit(db, lock);
     // The caller learns the system's reason (a full disk, a file size limit)
     // from errno, which moving the shadow back must not change. The lock is
     // held until the shadow is back: an update let in before would have its
@@ -396,13 +401,8 @@ int ccdd_restore_held(ccd_db *db, ccdd_updlock *lock, const char *data, int leng
             : CCD_R_FAILED;
     if (r == CCD_R_SUCCEED)
         r = finish_rewrite(db, restore_mode, true, nullptr, nullptr);
-    if (r == CCD_R_SUCCEED) {
-        ccdd_lock_release(lock, 1);
-        db->gennum = db->new_gennum;
-        ccdd_db_set_date(db->date, db->new_date, CCD_DATE_MAX);
-        ccdclose(db);
-        return CCD_R_SUCCEED;
-    }
+    if (r == CCD_R_SUCCEED)
+        return commit(db, lock);
     int why = errno;
     ccdclose(db);
     // Under the lock, as for an update.
