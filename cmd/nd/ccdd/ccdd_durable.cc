@@ -32,21 +32,6 @@ int fsync_path(const char *path, int flags) {
     return r;
 }
 
-// The directory part of name into dir: "." without a '/', "/" for a name in
-// the root.
-void dir_of(const char *name, char *dir, size_t size) {
-    const char *slash = strrchr(name, '/');
-    if (slash == nullptr) {
-        strcpy(dir, ".");
-        return;
-    }
-    size_t n = slash == name ? 1 : static_cast<size_t>(slash - name);
-    if (n >= size)
-        n = size - 1;
-    memcpy(dir, name, n);
-    dir[n] = '\0';
-}
-
 }  // namespace
 
 extern "C" int ccdd_sync_new_file(const char *name, long long *ns) {
@@ -56,8 +41,7 @@ extern "C" int ccdd_sync_new_file(const char *name, long long *ns) {
         return CCD_R_UPDATE;
     }
     char dir[CL_PATH_MAX];
-    dir_of(name, dir, sizeof dir);
-    if (fsync_path(dir, O_DIRECTORY) != 0) {
+    if (!ccdd_internal::dir_of(name, dir, sizeof dir) || fsync_path(dir, O_DIRECTORY) != 0) {
         ccdd_file_err(CCDD_MSG_WRITE, "error syncing directory: %s", dir);
         return CCD_R_UPDATE;
     }
@@ -68,6 +52,9 @@ extern "C" int ccdd_sync_new_file(const char *name, long long *ns) {
 
 extern "C" int ccdd_sync_dir_of(const char *path) {
     char dir[CL_PATH_MAX];
-    dir_of(path, dir, sizeof dir);
+    if (!ccdd_internal::dir_of(path, dir, sizeof dir)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     return fsync_path(dir, O_DIRECTORY);
 }

@@ -2,6 +2,7 @@
 #include "ccdd_io.h"
 
 #include <fcntl.h>
+#include <string.h>
 
 namespace ccdd_internal {
 
@@ -40,6 +41,20 @@ int open_file(const char *path, int flags, mode_t mode, struct stat *st) {
     if ((flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags) != 0)
         return fail_closed(fd, errno);
     return fd;
+}
+
+bool dir_of(const char *path, char *dir, size_t size) {
+    if (size == 0)
+        return false;
+    dir[0] = '\0';
+    const char *slash = strrchr(path, '/');
+    const char *from = slash == nullptr ? "." : path;
+    size_t n = slash == nullptr ? 1 : slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (n >= size)
+        return false;
+    memcpy(dir, from, n);
+    dir[n] = '\0';
+    return true;
 }
 
 int keep_owner(int fd, const struct stat &old) {

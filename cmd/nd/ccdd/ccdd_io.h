@@ -52,6 +52,11 @@ int buffer_to_file_like(const char *path, const char *data, size_t length, int h
 // errno set when the stream cannot be made.
 ccd_stream *stream_on(int fd, int flags, off_t size);
 
+// The directory part of path into dir (size bytes): everything before its
+// last '/', "/" for a name in the root, "." for a name without '/'. false,
+// with dir empty, when it does not fit.
+bool dir_of(const char *path, char *dir, size_t size);
+
 // One read(2), repeated while it fails with EINTR.
 inline ssize_t read_some(int fd, void *buf, size_t n) {
     ssize_t r;

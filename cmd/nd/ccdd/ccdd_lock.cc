@@ -44,18 +44,8 @@ bool same_file(const struct stat &a, const struct stat &b) {
 // to report.
 bool dir_is_safe(const char *lock_path, bool report) {
     char dir[CL_PATH_MAX];
-    size_t n = strlen(lock_path);
-    while (n > 0 && lock_path[n - 1] != '/')
-        --n;
-    if (n == 0) {
-        strcpy(dir, ".");
-    } else {
-        n = n == 1 ? 1 : n - 1;
-        memcpy(dir, lock_path, n);
-        dir[n] = '\0';
-    }
     struct stat st;
-    if (lstat(dir, &st) != 0)
+    if (!ccdd_internal::dir_of(lock_path, dir, sizeof dir) || lstat(dir, &st) != 0)
         return true;
     if (S_ISDIR(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) &&
         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
