@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "ccdd_db.h"
+#include "ccdd_lock.h"
 #include "ccdd_open.h"
 #include "ccdd_query.h"
 #include "ccdd_stream.h"
@@ -49,7 +50,7 @@ constexpr LockTexts kQueryTexts = {"ccd_query_static: Waiting for CCD Lock",
 bool updlock_exists() {
     char lock[CL_PATH_MAX];
     struct stat st;
-    return cl_path(lock, sizeof lock, CL_UPDLOCK_FILE) == 0 && stat(lock, &st) == 0;
+    return ccdd_lock_path(lock, sizeof lock) == 0 && stat(lock, &st) == 0;
 }
 
 // Waits while the update lock exists: message 2010 once a second, and 2011
