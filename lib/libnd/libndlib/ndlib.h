@@ -153,10 +153,10 @@ int ndlib_unparse(ndlib_handle *h, const netdisk_info *rec, char *out);
  * byte) or (14, bytes) when memory is exhausted. */
 char *ndlib_query(ndlib_handle *h, const char *value, const char *column);
 
-/* Reads the row of device name into *rec. (17, 0) for no or an empty name,
- * without asking the CCD; the pairs of ndlib_query and ndlib_parse; (16, 0)
- * when two rows carry the name; (1, 61) when the row found names another
- * device (a name that the CCD read as a pattern). */
+/* Reads the row of device name into *rec. (17, 0) for no name, an empty one
+ * or one of white space alone, without asking the CCD; the pairs of ndlib_query and ndlib_parse;
+ * (16, 0) when two rows carry the name; (1, 61) when the row found names another device (a name
+ * that the CCD read as a pattern). */
 int ndlib_devinfo(ndlib_handle *h, netdisk_info *rec, const char *name);
 
 /* Device operations ------------------------------------------------------- */
@@ -167,8 +167,9 @@ int ndlib_add(ndlib_handle *h, const netdisk_info *rec);
 /* Removes the device's row, then asks the shared-disk daemon of every node
  * that is up to unlink "/netdisk/rdsk/<name>". An answer 2 (no such node) is
  * recorded as (18, 2) and tolerated; any other failing answer is recorded and
- * makes the result -1, but every up node is asked. (17, 0) for no name, an
- * empty one or one holding '/'. */
+ * makes the result -1, but every up node is asked. (17, 0), with nothing
+ * removed, for no name, an empty one, one of white space alone (which would
+ * match every row) or one holding '/'. */
 int ndlib_delete(ndlib_handle *h, const char *name);
 
 /* Replaces the stored row of rec->dev_name by *rec, keeping its minor number:

@@ -8,11 +8,16 @@
 
 namespace {
 
+// White space as the CCD client drops it from a value.
+bool ccd_space(char c) {
+    return c != '\0' && strchr(" \t\n\v\f\r", c) != nullptr;
+}
+
 // Whether the stored device name is the one asked for, as the CCD client
 // sends a value: without its white space.
 bool same_name(const char *stored, const char *asked) {
     for (; *asked != '\0'; ++asked) {
-        if (strchr(" \t\n\v\f\r", *asked) != nullptr)
+        if (ccd_space(*asked))
             continue;
         if (*stored++ != *asked)
             return false;
@@ -21,6 +26,14 @@ bool same_name(const char *stored, const char *asked) {
 }
 
 }  // namespace
+
+bool ndlib_no_name(const char *name) {
+    if (name == nullptr)
+        return true;
+    while (ccd_space(*name))
+        ++name;
+    return *name == '\0';
+}
 
 extern "C" char *ndlib_query(ndlib_handle *h, const char *value, const char *column) {
     if (h == nullptr)
@@ -52,7 +65,7 @@ extern "C" char *ndlib_query(ndlib_handle *h, const char *value, const char *col
 }
 
 extern "C" int ndlib_devinfo(ndlib_handle *h, netdisk_info *rec, const char *name) {
-    if (name == nullptr || name[0] == '\0')
+    if (ndlib_no_name(name))
         return ndlib_fail(h, NDLIB_ENONAME, 0);
     char *row = ndlib_query(h, name, "dev_name");
     if (row == nullptr)

@@ -54,7 +54,7 @@ extern "C" int ndlib_add(ndlib_handle *h, const netdisk_info *rec) {
 
 extern "C" int ndlib_delete(ndlib_handle *h, const char *name) {
     // The name becomes part of a path on every node: no '/' in it.
-    if (name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr)
+    if (ndlib_no_name(name) || strchr(name, '/') != nullptr)
         return ndlib_fail(h, NDLIB_ENONAME, 0);
     if (h == nullptr)
         return -1;

@@ -173,6 +173,25 @@ TEST_F(NdlibCcd, LookupFailures) {
     EXPECT_EQ(h.err_subsys, 16);  // it matched all three rows
 }
 
+// A name of white space alone is no name: the CCD client would send an empty
+// value, which every row matches, so a delete would remove every device.
+TEST_F(NdlibCcd, WhiteSpaceNameIsNoName) {
+    ASSERT_TRUE(start(kRow1)) << ccdd.log();
+    ASSERT_EQ(ndlib_open(&h), 0);
+    netdisk_info rec;
+    for (const char *name : {" ", "\t \n"}) {
+        h.err_subsys = -1;
+        EXPECT_EQ(ndlib_delete(&h, name), -1);
+        EXPECT_EQ(h.err_subsys, 17);
+        EXPECT_EQ(h.err_value, 0);
+        h.err_subsys = -1;
+        EXPECT_EQ(ndlib_devinfo(&h, &rec, name), -1);
+        EXPECT_EQ(h.err_subsys, 17);
+    }
+    EXPECT_NE(testsupport::read_file(ccdd.ccd_path("c1")).find(kRow1), std::string::npos);
+    EXPECT_TRUE(queries().empty());
+}
+
 // Every answer 12 makes the buffer grow to the length reported, however many
 // there are: the row is read whole.
 TEST_F(NdlibCcd, RepeatedTooSmallAnswers) {
