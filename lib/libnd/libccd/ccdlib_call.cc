@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "ccdlib_error.h"
 #include "ccdlibu.h"
@@ -54,6 +55,15 @@ void pause_ms(int ms) {
     long long end = monotonic_ms() + ms;
     for (long long left = ms; left > 0; left = end - monotonic_ms())
         poll(nullptr, 0, static_cast<int>(left));
+}
+
+// The reply's code as the integer it came as: the wire may carry any value,
+// and one beyond the enumerators is not a value of the enumeration.
+int reply_code(const ccdd_trans_res *reply) {
+    int code;
+    static_assert(sizeof reply->ret == sizeof code);
+    memcpy(&code, &reply->ret, sizeof code);
+    return code;
 }
 
 struct RpcClient {
@@ -160,7 +170,7 @@ extern "C" int ccd_libcall(ccd_handle *handle, int libcall, ccdd_trans_req *req,
         // last allowed one is kept. A handle whose attempts was set to 0 by
         // hand still sends once.
         if (handle->attempts != ~0u && tries >= handle->attempts && tries > 0)
-            return (*reply)->ret;
+            return reply_code(*reply);
         if (ccdlib_set_reqid(&req->req_id) != 0) {
             *reply = nullptr;  // an earlier answer, if any, was freed already
             return CCD_R_FAILED;
@@ -172,7 +182,7 @@ extern "C" int ccd_libcall(ccd_handle *handle, int libcall, ccdd_trans_req *req,
                               handle->clustname);
             return CCD_R_RPCERR;
         }
-        int r = (*reply)->ret;
+        int r = reply_code(*reply);
         if (!ccd_retry_error(r))
             return r;
         if (r == CCD_R_BADSTATE) {

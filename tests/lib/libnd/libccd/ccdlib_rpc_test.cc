@@ -267,6 +267,26 @@ TEST_F(RpcFixture, OverlongReplyIsRefused) {
     EXPECT_NE(err.text().find("ID[QUAMcluster.ccd.ccdlib.4405]"), std::string::npos) << err.text();
 }
 
+// A daemon's code beyond every result code reaches the caller as it came,
+// from the attach and from a query alike, never read as a value of the
+// reply's enumeration (the sanitizer build checks that).
+TEST_F(RpcFixture, CodesBeyondTheTablePassThrough) {
+    start();
+    attach();
+    ASSERT_EQ(ccd_control(h, CCD_CTL_RETRY, -1), 0);
+    for (int code : {999, 0x7fffffff}) {
+        SCOPED_TRACE(code);
+        std::string c = std::to_string(code);
+        start("13 code " + c + "\n2 code " + c + "\n");
+        ccd_handle *other = nullptr;
+        EXPECT_EQ(ccd_attach("clu", &other), code);
+        EXPECT_EQ(other, nullptr);
+        std::string out;
+        EXPECT_EQ(query("NETDISK", out), code);
+        EXPECT_EQ(records().size(), 2u) << "neither is retried";
+    }
+}
+
 // Rows "K:" + value, n * (3 + width) - 1 bytes in all, the last one `extra`
 // characters longer.
 std::string big_body(int rows, int width, int extra) {
