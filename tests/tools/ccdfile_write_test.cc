@@ -144,6 +144,7 @@ TEST_F(WriteFixture, UsageErrorsExit2AndTouchNothing) {
         {"add", "--date", std::string(21, 'd'), file, "K", "a"},
         {"add", "--date", "a:b", file, "K", "a"},
         {"add", "--date", "a\nb", file, "K", "a"},
+        {"add", "--date", " a", file, "K", "a"},
         {"add", "--gennum", "x", file, "K", "a"},
         {"add", "--gennum", "2147483648", file, "K", "a"},
         {"add", "--members", "0,,1", file, "K", "a"},

@@ -76,8 +76,9 @@ bool parse_options(int argc, char **argv, WriteOptions *o, int *next) {
             o->gennum = static_cast<int32_t>(n);
         } else if (strcmp(opt, "--date") == 0) {
             // A longer date, or one holding ':' or a newline, would make the
-            // record unreadable.
-            if (strlen(val) > CCD_DATE_MAX || strpbrk(val, ":\n") != nullptr)
+            // record unreadable; one that begins with white space would read
+            // back as another date.
+            if (strlen(val) > CCD_DATE_MAX || !ccdd_date_fits_record(val))
                 return false;
             o->have_date = true;
             o->date = val;

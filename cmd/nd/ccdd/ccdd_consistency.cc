@@ -237,7 +237,9 @@ int ccdflagrestore(struct ccd_db *db, int restore_mode) {
 }
 
 int ccdd_date_fits_record(const char *date) {
-    return strpbrk(date, CCD_SEP_STR "\n") == nullptr ? 1 : 0;
+    // A reader skips white space before a field: a date that begins with it
+    // would read back as another date.
+    return strpbrk(date, CCD_SEP_STR "\n") == nullptr && !is_ws(date[0]) ? 1 : 0;
 }
 
 char *ccddate(void) {

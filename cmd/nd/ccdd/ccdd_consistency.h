@@ -99,7 +99,9 @@ int ccdflagrestore(struct ccd_db *db, int restore_mode);
 char *ccddate(void);
 
 /* 1 when a date text can stand in a record: it holds no ':' (which would
- * split the record's fields) and no line end; else 0. */
+ * split the record's fields) and no line end, and does not begin with white
+ * space (which a reader skips, so it would read back as another date); else
+ * 0. */
 int ccdd_date_fits_record(const char *date);
 
 #ifdef __cplusplus

@@ -76,8 +76,9 @@ int ccdflush(struct ccd_db *db);
 /* Gives the file a fresh record for the request's generation number and date,
  * the text unchanged. request is the head of an update request: a 32-bit
  * generation number in machine byte order, then 21 bytes of date text (at most
- * 20 characters are taken); nothing after them is read. A date holding ':' or
- * a newline is refused with 42 before the file is touched. The update lock is
+ * 20 characters are taken); nothing after them is read. A date no record can
+ * carry (ccdd_date_fits_record: ':', a newline, leading white space) is
+ * refused with 42 before the file is touched. The update lock is
  * taken as an update takes it (4 when another update holds it, 13 when it
  * cannot be taken; nothing touched either way). The new version (the text and
  * the new record) is written beside the file as "%s.new", checked, brought to

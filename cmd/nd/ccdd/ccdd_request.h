@@ -45,7 +45,7 @@ class Text {
 };
 
 // 1 when the request's date (at most 20 characters of it) can stand in a
-// record: it holds neither ':' nor a line end. request has at least
+// record (ccdd_date_fits_record). request has at least
 // CCD_REQ_HEADER_SIZE bytes.
 bool request_date_fits(const char *request);
 

@@ -248,7 +248,7 @@ TEST(Reconfig, NewRecordForTheSameText) {
 // record that no reader parses and no later record can replace: refused
 // before the file is touched.
 TEST(Reconfig, RefusesADateTheRecordCannotCarry) {
-    for (const char *date : {"Wed Jun 30 21:49:08", "Wed\nJun"}) {
+    for (const char *date : {"Wed Jun 30 21:49:08", "Wed\nJun", " Wed Jun 30"}) {
         SCOPED_TRACE(date);
         Db t(kFile);
         ASSERT_EQ(ccdopen(&t.db, 6), 0);

@@ -367,7 +367,8 @@ TEST_F(UpdateFixture, UpdateDateIsCutTo20Characters) {
 TEST_F(UpdateFixture, DatesThatWouldSplitTheRecordAreRefused) {
     start(kFormatK);
     std::string old = read_file(file);
-    for (const char *date : {"x:5:52:4::4537", "D\n1", ":"}) {
+    // A date beginning with white space reads back without it: another date.
+    for (const char *date : {"x:5:52:4::4537", "D\n1", ":", " D1", "\tD1"}) {
         std::string r = update_request(5, date, "K\na");
         EXPECT_EQ(ccdupdate(&db, CCD_OP_ADD, r.c_str(), static_cast<int>(r.size())),
                   CCD_R_DATEINTEG)
