@@ -168,6 +168,10 @@ int main(int argc, char **argv) {
     std::string root = tmpl;
     std::string lockdir = root + "/var/opt/QUAMcluster/ccd";
     run_command({"mkdir", "-p", lockdir});
+    // The update lock's directory is writable by its owner alone, whatever the
+    // umask.
+    if (chmod(lockdir.c_str(), 0755) != 0)
+        die("chmod");
     cl_set_root(root.c_str());
 
     printf("%-9s %9s %9s %9s %9s %9s %9s %7s %7s %9s\n", "rows", "MB", "update", "flush", "upd-fl",
