@@ -595,14 +595,19 @@ int main(int argc, char **argv) {
     printf("ready\n");
     fflush(stdout);
 
+    // The RPC library moves its array of polled descriptors when a new
+    // connection needs room, while the requests polled are still being
+    // served: poll a copy of it.
+    std::vector<struct pollfd> fds;
     while (!g_stop) {
-        int n = ppoll(svc_pollfd, static_cast<nfds_t>(svc_max_pollfd), nullptr, &waiting);
+        fds.assign(svc_pollfd, svc_pollfd + svc_max_pollfd);
+        int n = ppoll(fds.data(), fds.size(), nullptr, &waiting);
         if (n <= 0)
             continue;
         g_raw.clear();
-        for (int i = 0; i < svc_max_pollfd; ++i) {
-            int fd = svc_pollfd[i].fd;
-            if (fd < 0 || !(svc_pollfd[i].revents & POLLIN))
+        for (const struct pollfd &p : fds) {
+            int fd = p.fd;
+            if (fd < 0 || !(p.revents & POLLIN))
                 continue;
             for (int d : g_dgram_fds) {
                 if (d != fd)
@@ -613,7 +618,7 @@ int main(int argc, char **argv) {
                     g_raw[fd] = buf.substr(0, static_cast<size_t>(got));
             }
         }
-        svc_getreq_poll(svc_pollfd, n);
+        svc_getreq_poll(fds.data(), n);
     }
     unregister();
     if (g_record >= 0)

@@ -1,10 +1,17 @@
 // The shared-disk daemon client against the stand-in daemon over the real
 // transports: request bytes, results, time-outs and the nodes reached.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <rpc/rpc.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "ndsd_fixture.h"
@@ -228,6 +235,66 @@ TEST(NdsdStandin, RootAndScript) {
     EXPECT_EQ(ndshared_unlink_1_client("127.0.0.1", "/netdisk/rdsk/../../../x"), 22);
     EXPECT_EQ(ndshared_enable_1_client("127.0.0.1", 1), 1);
     EXPECT_EQ(ndshared_disable_1_client("127.0.0.1", 1), 0);
+}
+
+// An RPC call of the null procedure of program 100251 over a connection.
+std::string null_call(uint32_t xid) {
+    const uint32_t words[] = {0x80000028, xid, 0, 2, 100251, 1, 0, 0, 0, 0, 0};
+    std::string out;
+    for (uint32_t w : words) {
+        uint32_t be = htonl(w);
+        out.append(reinterpret_cast<const char *>(&be), sizeof be);
+    }
+    return out;
+}
+
+// Connections that arrive while others are being served make the RPC library
+// grow (and move) its array of polled descriptors. The stand-in must go on
+// with the array it polled, not read the one freed under it: here freed
+// memory is filled with 'A' in the sanitizer build, so such a read takes
+// 0x41414141 for a descriptor.
+TEST(NdsdStandin, NewConnectionWhileOthersAreServed) {
+    std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (asan + ":max_free_fill_size=65536:free_fill_byte=65").c_str(), 1);
+    NdsdDaemon d;
+    std::string why;
+    bool started = d.start({"127.0.0.1"}, {}, {}, &why);
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    ASSERT_TRUE(started) << why;
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    sa.sin_port = htons(pmap_getport(&sa, 100251, 1, IPPROTO_TCP));
+    ASSERT_NE(sa.sin_port, 0);
+    auto connected = [&sa](bool wait) {
+        int fd = socket(AF_INET, SOCK_STREAM | (wait ? 0 : SOCK_NONBLOCK), 0);
+        int r = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        EXPECT_TRUE(r == 0 || (!wait && errno == EINPROGRESS)) << strerror(errno);
+        return fd;
+    };
+    std::vector<int> fds;
+    for (int i = 0; i < 4; ++i)
+        fds.push_back(connected(true));
+    usleep(300 * 1000);  // all accepted
+    // Requests on every connection and a new connection, all seen at once.
+    ASSERT_EQ(kill(d.pid(), SIGSTOP), 0);
+    for (int fd : fds) {
+        std::string call = null_call(static_cast<uint32_t>(fd));
+        ASSERT_EQ(write(fd, call.data(), call.size()), static_cast<ssize_t>(call.size()));
+    }
+    fds.push_back(connected(false));
+    usleep(200 * 1000);
+    ASSERT_EQ(kill(d.pid(), SIGCONT), 0);
+    for (size_t i = 0; i + 1 < fds.size(); ++i) {
+        struct pollfd p = {fds[i], POLLIN, 0};
+        char reply[64];
+        EXPECT_EQ(poll(&p, 1, 5000), 1) << "connection " << i;
+        EXPECT_GT(read(fds[i], reply, sizeof reply), 0) << "connection " << i;
+    }
+    for (int fd : fds)
+        close(fd);
+    EXPECT_EQ(ndshared_touch_1_client("127.0.0.1", "p"), 0);
+    EXPECT_EQ(kill(d.pid(), 0), 0) << "the stand-in died";
 }
 
 TEST(NdsdStandin, BadUsage) {
