@@ -43,7 +43,7 @@ struct ccd_db;
  * result file counter (a process-wide setting of the system, in decimal),
  * under cl_root(); the counter starts at 0 and runs up to
  * 2147483646, then again from 0. Each file is created exclusively, never
- * through a link, with permission 0700 (so only the daemon's user and root can
+ * through a link, with permission 0600 (so only the daemon's user and root can
  * read it): a name that is taken by anything moves on to the next counter
  * value, CCDD_RESULT_TRIES times at most. The client deletes the file after
  * reading it.

@@ -145,7 +145,7 @@ extern "C" int buffer_to_file(const char *path, const char *data, size_t length,
 extern "C" int buffer_to_new_file(const char *path, const char *data, size_t length) {
     if (path == nullptr || (data == nullptr && length > 0))
         return 1;
-    int fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, CCD_RESULT_MODE);
+    int fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, CCD_NEWFILE_MODE);
     if (fd < 0) {
         if (errno == EEXIST)
             return 2;

@@ -16,9 +16,8 @@ extern "C" {
 #define CCD_STREAM_KEEP 256     /* ccd_fread tops the buffer up below this */
 #define CCD_FILE_PIECE 1024     /* whole-file helpers move data in pieces of this */
 #define CCD_FILE_MODE 0644      /* permission of files ccd_fopen creates */
-#define CCD_RESULT_MODE                            \
-    0700 /* permission of files buffer_to_file and \
-            buffer_to_new_file create */
+#define CCD_RESULT_MODE 0700    /* permission of files buffer_to_file creates */
+#define CCD_NEWFILE_MODE 0600   /* permission of files buffer_to_new_file creates */
 
 /* Stream states. Only CCD_STREAM_EOF is ever tested. */
 #define CCD_STREAM_START 0  /* after opening or rewinding */
@@ -152,7 +151,7 @@ int fd_to_buffer(int fd, const char *path, char **buffer, size_t *size, int head
 int buffer_to_file(const char *path, const char *data, size_t length, int header);
 
 /* Writes length bytes of data to a new file at path, created exclusively
- * (O_CREAT|O_EXCL|O_NOFOLLOW) with permission 0700: an existing name of any
+ * (O_CREAT|O_EXCL|O_NOFOLLOW) with permission 0600: an existing name of any
  * kind, a link included, is never opened. Returns 0; 2 when the name exists
  * (nothing reported, nothing touched); 1 after message 4200 when the file
  * cannot be created, or after message 4204 when a write or the close fails

@@ -113,7 +113,7 @@ int ccd_restore(ccd_handle *handle, const char *key, const char *text);
  * than it announces, gives 35 with *len 0 and nothing copied.
  *
  * A result of 10485760 bytes or more comes through a file that the daemon
- * creates for it (owned by the daemon's user, mode 0700) and that the query
+ * creates for it (owned by the daemon's user, mode 0600) and that the query
  * reads and removes. A client running as another user than the daemon cannot
  * read it and gets 1. The file is taken only when its name is a result file
  * name and it is a regular file with one link, owned by root or by the

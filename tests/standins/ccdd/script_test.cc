@@ -61,7 +61,7 @@ TEST_F(ScriptTest, LargeAnswersInlineUpToTheLimitThenInNewFiles) {
         struct stat st;
         ASSERT_EQ(lstat(r.file.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_TRUE(testsupport::read_file(r.file) == at.answer);
     }
     EXPECT_EQ(testsupport::read_file(victim), "precious");

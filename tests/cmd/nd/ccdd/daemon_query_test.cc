@@ -132,7 +132,7 @@ TEST_F(DaemonDb, LargeAnswersGoToNewFilesNumberedInTurn) {
         struct stat st;
         ASSERT_EQ(lstat(r.file.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(st.st_uid, geteuid());
     }
     // Too small for the large answer: 12 and no file.
