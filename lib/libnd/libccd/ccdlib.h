@@ -1,7 +1,10 @@
 /* CCD client library: the public interface for programs.
  *
  * A program reaches the CCD through a handle. A daemon handle (ccd_attach)
- * sends every operation to the CCD daemon of this host over ONC RPC; a static
+ * sends every operation to the CCD daemon of this host over ONC RPC (only to
+ * a daemon whose connection belongs to root or to the caller's effective
+ * user: any local user may register the daemon's program, and a call that
+ * reaches another user's server gives 1 with message 4403); a static
  * handle (ccd_attach_static) reads a CCD file directly with the file engine
  * and answers only queries. Every operation returns a CCD result code
  * (ccd_codes.h; texts through ccd_perror).

@@ -39,6 +39,11 @@ constexpr int kMembershipPollMs = 2000;
 constexpr int kRpcExtraSeconds = 5;
 constexpr size_t kHostNameSize = 1024;
 
+// The text of message 4403, before its reason.
+#define CLNT_FAILURE                                                                     \
+    "Failure creating rpc client handle to call %s procedure of %s on host %s using %s " \
+    "transport"
+
 // The library call in progress, for messages 4403 and 4404 (under the
 // library mutex).
 const char *callname = "";
@@ -132,13 +137,28 @@ extern "C" CLIENT *ccdlib_clnt_create(void) {
     host[sizeof host - 1] = '\0';
     CLIENT *clnt = clnt_create(host, CCDD_PROG, CCDD_VERS, "circuit_v");
     if (clnt == nullptr) {
-        ccdlib_clnt_spcreateerr(
-            CCDLIB_MSG_CLNTCREATE,
-            "Failure creating rpc client handle to call %s procedure of %s on host %s using %s "
-            "transport",
-            callname, "ccdd", host, "ticlts");
+        ccdlib_clnt_spcreateerr(CCDLIB_MSG_CLNTCREATE, CLNT_FAILURE, callname, "ccdd", host,
+                                "ticlts");
+        return nullptr;
     }
-    return clnt;
+    // Only root or this user may speak for the node's CCD daemon.
+    int fd = -1;
+    unsigned int owner = 0;
+    int err = clnt_control(clnt, CLGET_FD, reinterpret_cast<char *>(&fd)) ? 0 : EBADF;
+    if (err == 0)
+        err = ccdlib_peer_uid(fd, &owner);
+    if (err == 0 && (owner == 0 || owner == geteuid()))
+        return clnt;
+    if (err != 0)
+        ccdlib_unix_err(CCDLIB_MSG_CLNTCREATE, err,
+                        CLNT_FAILURE ": the daemon's user cannot be told", callname, "ccdd", host,
+                        "ticlts");
+    else
+        ccdlib_err(CCDLIB_MSG_CLNTCREATE,
+                   CLNT_FAILURE ": the daemon's connection belongs to user %u", callname, "ccdd",
+                   host, "ticlts", owner);
+    clnt_destroy(clnt);
+    return nullptr;
 }
 
 extern "C" int ccd_libcall(ccd_handle *handle, int libcall, ccdd_trans_req *req,

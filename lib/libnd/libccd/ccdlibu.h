@@ -104,8 +104,16 @@ int parse_restore_args(ccdd_trans_req *req, char *key, char *data, long gennum);
 int ccd_libcall(ccd_handle *handle, int libcall, ccdd_trans_req *req, ccdd_trans_res **reply);
 
 /* A new RPC client to the CCD daemon of the host named by gethostname, over
- * the connection-oriented transports; NULL after message 4010 or 4403. */
+ * the connection-oriented transports; NULL after message 4010 or 4403. The
+ * daemon's end of the connection must be a socket of root or of this
+ * process's effective user (another user may have registered the program):
+ * otherwise, or when that cannot be told, no client (4403). */
 CLIENT *ccdlib_clnt_create(void);
+
+/* The owner of the socket at the other end of the TCP connection fd, both
+ * ends on this host, into *uid: 0, or the error number (ENOENT when no such
+ * socket is found there). */
+int ccdlib_peer_uid(int fd, unsigned int *uid);
 
 /* Stamps id with this process and the microseconds of the clock. 0, or 1
  * after message 4007. */

@@ -5,6 +5,7 @@
 // the allocation walk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -547,6 +548,41 @@ TEST(RpcNoDaemon, AttachWithoutDaemonGives1) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find(" using ticlts transport"), std::string::npos) << text;
+}
+
+// Any local user may register the daemon's program first. A daemon whose
+// connection belongs to another user than root or this process's own is not
+// the node's CCD daemon: no client, 1 with message 4403 saying whose it is,
+// and nothing sent to it.
+TEST(RpcForeignDaemon, DaemonOfAnotherUserIsNotTrusted) {
+    struct passwd *pw = getpwnam("nobody");
+    if (geteuid() != 0 || pw == nullptr || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root, the user nobody and setpriv to run a daemon as another user";
+    TempRoot root;
+    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+    std::string ccd = root.path() + "/c.ccd";
+    std::string record = root.path() + "/record";
+    ASSERT_TRUE(testsupport::write_file(ccd, testsupport::ccd_with_record(kNetdisk, 1)));
+    ASSERT_TRUE(testsupport::write_file(record, ""));
+    ASSERT_EQ(chown(ccd.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    ASSERT_EQ(chown(record.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    std::string log = root.path() + "/daemon.log";
+    pid_t pid =
+        testsupport::spawn({"/usr/bin/setpriv", "--reuid", std::to_string(pw->pw_uid), "--regid",
+                            std::to_string(pw->pw_gid), "--clear-groups", CcddStandin::program(),
+                            "--root", root.path(), "--record", record, "--ccd", "clu=" + ccd},
+                           log);
+    ASSERT_TRUE(testsupport::wait_ready(log, pid, 10000)) << testsupport::read_file(log);
+    StderrCapture err;
+    ccd_handle *h = reinterpret_cast<ccd_handle *>(8);
+    EXPECT_EQ(ccd_attach("clu", &h), CCD_R_FAILED);
+    EXPECT_EQ(h, nullptr);
+    std::string text = err.text();
+    EXPECT_NE(text.find("ID[QUAMcluster.ccd.ccdlib.4403]"), std::string::npos) << text;
+    EXPECT_NE(text.find("belongs to user " + std::to_string(pw->pw_uid)), std::string::npos)
+        << text;
+    EXPECT_EQ(testsupport::read_file(record), "") << "nothing was sent";
+    testsupport::stop(pid, 5000);
 }
 
 TEST_F(RpcFixture, AllocationWalks) {
