@@ -376,6 +376,7 @@ struct Transport {
     std::vector<int> fds;
     struct sockaddr_storage first = {};
     socklen_t first_len = 0;
+    bool registered = false;  // this process holds the registration on nc
 };
 
 bool open_transport(Transport &t) {
@@ -457,25 +458,30 @@ bool resolve_nodes() {
     return true;
 }
 
-// Whether a daemon answers at the registration rpcbind holds for nc.
-bool live_holder(struct netconfig *nc, const char *host) {
+// What rpcbind holds for the program on nc: no registration, one that no
+// daemon answers at (stale), or a live daemon's.
+enum class Holder { kNone, kStale, kLive };
+
+Holder holder(struct netconfig *nc, const char *host) {
     struct timeval tv = {2, 0};
     CLIENT *c = clnt_tp_create_timed(host, NDSD_PROG, NDSD_VERS, nc, &tv);
     if (c == nullptr)
-        return false;
+        return rpc_createerr.cf_stat == RPC_PROGNOTREGISTERED ? Holder::kNone : Holder::kStale;
     clnt_control(c, CLSET_TIMEOUT, reinterpret_cast<char *>(&tv));
     xdrproc_t none = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
     bool live = clnt_call(c, NULLPROC, none, nullptr, none, nullptr, tv) == RPC_SUCCESS;
     clnt_destroy(c);
-    return live;
+    return live ? Holder::kLive : Holder::kStale;
 }
 
 std::vector<Transport> g_transports;
 
-// Removes the registrations and releases the transports' descriptions.
+// Removes the registrations this process made (never another daemon's) and
+// releases the transports' descriptions.
 void unregister() {
     for (Transport &t : g_transports) {
-        rpcb_unset(NDSD_PROG, NDSD_VERS, t.nc);
+        if (t.registered)
+            rpcb_unset(NDSD_PROG, NDSD_VERS, t.nc);
         freenetconfigent(t.nc);
     }
     g_transports.clear();
@@ -547,15 +553,17 @@ int main(int argc, char **argv) {
 
     const char *probe = g_cfg.nodes.front().c_str();
     for (Transport &t : g_transports) {
-        if (live_holder(t.nc, probe)) {
+        Holder held = holder(t.nc, probe);
+        if (held == Holder::kNone)
+            continue;
+        if (held == Holder::kLive) {
             fprintf(stderr, "ndsd: program %d is served by a live daemon (%s)\n", NDSD_PROG,
                     t.nc->nc_netid);
-            for (Transport &u : g_transports)
-                freenetconfigent(u.nc);
+            unregister();
             return 2;
         }
+        rpcb_unset(NDSD_PROG, NDSD_VERS, t.nc);  // stale: nobody answers there
     }
-    rpcb_unset(NDSD_PROG, NDSD_VERS, nullptr);  // a stale registration
 
     if (!g_cfg.record.empty()) {
         g_record = open(g_cfg.record.c_str(),
@@ -587,10 +595,13 @@ int main(int argc, char **argv) {
         }
         struct netbuf nb = {t.first_len, t.first_len, &t.first};
         if (!rpcb_set(NDSD_PROG, NDSD_VERS, t.nc, &nb)) {
-            fprintf(stderr, "ndsd: rpcbind refused the registration on %s\n", t.nc->nc_netid);
+            // Another daemon registered the program meanwhile.
+            fprintf(stderr, "ndsd: rpcbind refused the registration on %s: not starting\n",
+                    t.nc->nc_netid);
             unregister();
-            return 1;
+            return 2;
         }
+        t.registered = true;
     }
     printf("ready\n");
     fflush(stdout);

@@ -7,6 +7,7 @@
 #include <rpc/rpc.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -235,6 +236,60 @@ TEST(NdsdStandin, RootAndScript) {
     EXPECT_EQ(ndshared_unlink_1_client("127.0.0.1", "/netdisk/rdsk/../../../x"), 22);
     EXPECT_EQ(ndshared_enable_1_client("127.0.0.1", 1), 1);
     EXPECT_EQ(ndshared_disable_1_client("127.0.0.1", 1), 0);
+}
+
+bool registered(const char *netid) {
+    struct netconfig *nc = getnetconfigent(netid);
+    struct netbuf nb;
+    char buf[128];
+    nb.buf = buf;
+    nb.maxlen = sizeof buf;
+    bool found = nc != nullptr && rpcb_getaddr(100251, 1, nc, &nb, "127.0.0.1");
+    freenetconfigent(nc);
+    return found;
+}
+
+// Stand-ins started at the same moment: one serves, registered on every
+// transport; each of the others refuses with 2 and leaves the registrations
+// of the one that serves alone. Its stop removes them.
+TEST(NdsdStandin, StartedTogetherOneServes) {
+    testsupport::TempRoot root;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 5; ++i)
+        pids.push_back(testsupport::spawn({NDSD_PATH}, root.path() + "/log" + std::to_string(i)));
+    std::vector<int> status(pids.size(), -1);
+    size_t running = pids.size();
+    for (int waited = 0; waited < 5000 && running > 1; waited += 20) {
+        usleep(20 * 1000);
+        for (size_t i = 0; i < pids.size(); ++i) {
+            int st;
+            if (status[i] == -1 && waitpid(pids[i], &st, WNOHANG) == pids[i]) {
+                status[i] = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+                --running;
+            }
+        }
+    }
+    usleep(300 * 1000);  // a late loser would remove the registrations now
+    pid_t winner = -1;
+    std::string winner_log;
+    for (size_t i = 0; i < pids.size(); ++i) {
+        std::string log = root.path() + "/log" + std::to_string(i);
+        if (status[i] == -1) {
+            EXPECT_EQ(winner, -1) << "two stand-ins serve";
+            EXPECT_TRUE(testsupport::wait_ready(log, pids[i], 1000)) << testsupport::read_file(log);
+            winner = pids[i];
+            winner_log = log;
+        } else {
+            EXPECT_EQ(status[i], 2) << testsupport::read_file(log);
+        }
+    }
+    ASSERT_NE(winner, -1) << "none serves";
+    EXPECT_TRUE(registered("udp"));
+    EXPECT_TRUE(registered("tcp"));
+    EXPECT_EQ(ndshared_touch_1_client("127.0.0.1", "p"), 0);
+    EXPECT_EQ(testsupport::stop(winner, 5000), 0) << testsupport::read_file(winner_log);
+    EXPECT_FALSE(registered("udp"));
+    EXPECT_FALSE(registered("tcp"));
 }
 
 // An RPC call of the null procedure of program 100251 over a connection.
