@@ -57,6 +57,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <rpc/rpc.h>
+#include <rpc/rpc_com.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -420,6 +421,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "ccdd: gethostname: %s\n", strerror(errno));
         return kExitUsage;
     }
+    // Connections read without blocking: a client that stops in the middle
+    // of a request holds up no other.
+    int maxrec = 256 << 20;
+    rpc_control(RPC_SVC_CONNMAXREC_SET, &maxrec);
     int rc = clear_registration(host);
     std::list<Endpoint> eps;
     if (rc == 0)

@@ -43,6 +43,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <rpc/rpc.h>
+#include <rpc/rpc_com.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -574,6 +575,10 @@ int main(int argc, char **argv) {
         }
     }
 
+    // Connections read without blocking: a client that stops in the middle
+    // of a request holds up no other.
+    int maxrec = 16 << 20;
+    rpc_control(RPC_SVC_CONNMAXREC_SET, &maxrec);
     for (Transport &t : g_transports) {
         if (!open_transport(t)) {
             fprintf(stderr, "ndsd: cannot listen on %s: %s\n", t.nc->nc_netid, strerror(errno));

@@ -184,6 +184,31 @@ TEST_F(StandinTest, AttachAndUnknownCluster) {
     EXPECT_EQ(ccddrpc::rmformat("other", "L").ret, CCD_R_BADCLUSTER);
 }
 
+// A client that stops in the middle of a request holds up no other: the next
+// client is answered well within its time-out of 5 s (the RPC library would
+// otherwise wait 35 s for the rest of the first request).
+TEST_F(StandinTest, HalfSentRequestHoldsUpNoOther) {
+    struct netconfig *nc = getnetconfigent("tcp");
+    ASSERT_NE(nc, nullptr);
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    char buf[128];
+    struct netbuf addr = {sizeof buf, 0, buf};
+    ASSERT_TRUE(rpcb_getaddr(CCDD_PROG, CCDD_VERS, nc, &addr, host));
+    freenetconfigent(nc);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(addr.buf), addr.len), 0);
+    const unsigned char half[] = {0x80, 0, 0, 100, 0, 0, 0, 1};  // 8 of 100 bytes
+    ASSERT_EQ(write(fd, half, sizeof half), static_cast<ssize_t>(sizeof half));
+    usleep(200 * 1000);
+    ccdd_trans_req req = ccddrpc::request("clu", 10);
+    req.req.ccdd_union_req_u.attach_req.clustname = const_cast<char *>("clu");
+    ccddrpc::Reply r = ccddrpc::call(ccdd_attach_1, &req, 5);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.ret, 0);
+    close(fd);
+}
+
 TEST_F(StandinTest, ProceduresTheClientNeverCallsAnswer30) {
     ccddrpc::Stub admin[] = {ccdd_checkpoint_1, ccdd_restore_1, ccdd_integrity_1,
                              ccdd_step1_1,      ccdd_return_1,  ccdd_stop_1,

@@ -352,6 +352,27 @@ TEST(NdsdStandin, NewConnectionWhileOthersAreServed) {
     EXPECT_EQ(kill(d.pid(), 0), 0) << "the stand-in died";
 }
 
+// A client that stops in the middle of a request over a connection holds up
+// no other (the RPC library would otherwise wait 35 s for the rest).
+TEST_F(NdsharedTest, HalfSentRequestHoldsUpNoOther) {
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    sa.sin_port = htons(pmap_getport(&sa, 100251, 1, IPPROTO_TCP));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    std::string half = null_call(1).substr(0, 8);
+    ASSERT_EQ(write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+    usleep(200 * 1000);
+    CLIENT *c = clnt_create("127.0.0.1", 100251, 1, "tcp");
+    ASSERT_NE(c, nullptr);
+    struct timeval tv = {5, 0};
+    xdrproc_t none = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
+    EXPECT_EQ(clnt_call(c, NULLPROC, none, nullptr, none, nullptr, tv), RPC_SUCCESS);
+    clnt_destroy(c);
+    close(fd);
+}
+
 TEST(NdsdStandin, BadUsage) {
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--answer", "* nosuchproc status=1"},
