@@ -228,7 +228,8 @@ extern "C" cdb_handle *cdbopen(const char *path) {
         return nullptr;
     }
     // Opened without blocking: a FIFO where the file belongs would wait for a
-    // writer, and could not be read again from its start. It is refused.
+    // writer, and could not be read again from its start. It is refused, and
+    // so is a device or a socket (a device such as /dev/zero never ends).
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return nullptr;
@@ -236,7 +237,7 @@ extern "C" cdb_handle *cdbopen(const char *path) {
     int e = 0;
     if (fstat(fd, &st) != 0)
         e = errno;
-    else if (S_ISFIFO(st.st_mode))
+    else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
         e = ENXIO;
     else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
         e = errno;

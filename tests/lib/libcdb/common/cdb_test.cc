@@ -241,6 +241,11 @@ TEST(CdbOpen, FailuresReleaseEverythingAndSetErrno) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(cdbopen(fifo.c_str()), nullptr);
     EXPECT_EQ(errno, ENXIO);
+    // So is a device (through a link): /dev/zero would be read for ever.
+    std::string dev = root.path() + "/dev.cdb";
+    ASSERT_EQ(symlink("/dev/zero", dev.c_str()), 0);
+    EXPECT_EQ(cdbopen(dev.c_str()), nullptr);
+    EXPECT_EQ(errno, ENXIO);
 
     std::string path = root.path() + "/c.cdb";
     ASSERT_TRUE(testsupport::write_file(path, "a: 1\n"));
