@@ -1,7 +1,10 @@
 // What the client library decides without a daemon: the control table, calls
 // refused before connecting, and which result files it takes.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +112,53 @@ TEST(CallCodes, NullArgumentsBeforeAnyCall) {
     EXPECT_EQ(ccd_attach(std::string(1025, 'c').c_str(), &out), CCD_R_STRTOOLONG);
     EXPECT_EQ(out, reinterpret_cast<ccd_handle *>(8)) << "left as it was";
     EXPECT_EQ(ccd_deattach(nullptr), CCD_R_NOFILE);
+}
+
+// The owner of a connection's other end on this host, over either family;
+// sockets that are no TCP connection have none.
+TEST(PeerOwner, BothFamiliesAndOtherSockets) {
+    const struct {
+        int family;
+        const char *address;
+    } ends[] = {{AF_INET, "127.0.0.1"}, {AF_INET6, "::1"}};
+    for (const auto &e : ends) {
+        SCOPED_TRACE(e.address);
+        sockaddr_storage ss = {};
+        socklen_t len;
+        if (e.family == AF_INET) {
+            auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+            a->sin_family = AF_INET;
+            inet_pton(AF_INET, e.address, &a->sin_addr);
+            len = sizeof *a;
+        } else {
+            auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+            a->sin6_family = AF_INET6;
+            inet_pton(AF_INET6, e.address, &a->sin6_addr);
+            len = sizeof *a;
+        }
+        int listener = socket(e.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (bind(listener, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
+            close(listener);
+            continue;  // no such loopback address here
+        }
+        ASSERT_EQ(listen(listener, 1), 0);
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&ss), &len), 0);
+        int fd = socket(e.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&ss), len), 0);
+        unsigned int uid = 12345;
+        EXPECT_EQ(ccdlib_peer_uid(fd, &uid), 0);
+        EXPECT_EQ(uid, geteuid());
+        EXPECT_EQ(ccdlib_peer_uid(listener, &uid), ENOTCONN);
+        close(fd);
+        close(listener);
+    }
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    unsigned int uid = 12345;
+    EXPECT_EQ(ccdlib_peer_uid(pair[0], &uid), EAFNOSUPPORT);
+    EXPECT_EQ(uid, 12345u);
+    close(pair[0]);
+    close(pair[1]);
 }
 
 // Result files: only a regular file with one link, owned by root or this
