@@ -20,33 +20,32 @@
 
 namespace {
 
-// The request naming the daemon's socket: its own address is this
-// connection's peer, and its peer is this connection's own address.
+// The daemon's socket in the request: its own address is this connection's
+// peer, and its peer is this connection's own address.
+template <typename In, typename Addr>
+void name_ends(inet_diag_sockid *id, const sockaddr_storage &self, const sockaddr_storage &peer,
+               in_port_t In::*port, Addr In::*addr) {
+    const auto &me = reinterpret_cast<const In &>(self);
+    const auto &it = reinterpret_cast<const In &>(peer);
+    id->idiag_sport = it.*port;
+    id->idiag_dport = me.*port;
+    memcpy(id->idiag_src, &(it.*addr), sizeof(Addr));
+    memcpy(id->idiag_dst, &(me.*addr), sizeof(Addr));
+}
+
 bool name_socket(const sockaddr_storage &self, const sockaddr_storage &peer, inet_diag_req_v2 *r) {
     r->sdiag_family = static_cast<unsigned char>(self.ss_family);
     r->sdiag_protocol = IPPROTO_TCP;
     r->idiag_states = ~0u;
     r->id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     r->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    if (self.ss_family == AF_INET) {
-        const auto &me = reinterpret_cast<const sockaddr_in &>(self);
-        const auto &it = reinterpret_cast<const sockaddr_in &>(peer);
-        r->id.idiag_sport = it.sin_port;
-        r->id.idiag_dport = me.sin_port;
-        memcpy(r->id.idiag_src, &it.sin_addr, sizeof it.sin_addr);
-        memcpy(r->id.idiag_dst, &me.sin_addr, sizeof me.sin_addr);
-        return true;
-    }
-    if (self.ss_family == AF_INET6) {
-        const auto &me = reinterpret_cast<const sockaddr_in6 &>(self);
-        const auto &it = reinterpret_cast<const sockaddr_in6 &>(peer);
-        r->id.idiag_sport = it.sin6_port;
-        r->id.idiag_dport = me.sin6_port;
-        memcpy(r->id.idiag_src, &it.sin6_addr, sizeof it.sin6_addr);
-        memcpy(r->id.idiag_dst, &me.sin6_addr, sizeof me.sin6_addr);
-        return true;
-    }
-    return false;
+    if (self.ss_family == AF_INET)
+        name_ends(&r->id, self, peer, &sockaddr_in::sin_port, &sockaddr_in::sin_addr);
+    else if (self.ss_family == AF_INET6)
+        name_ends(&r->id, self, peer, &sockaddr_in6::sin6_port, &sockaddr_in6::sin6_addr);
+    else
+        return false;
+    return true;
 }
 
 }  // namespace

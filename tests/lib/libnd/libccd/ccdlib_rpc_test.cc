@@ -535,14 +535,21 @@ TEST_F(RpcFixture, EightThreadsEachGetTheirOwnAnswer) {
 }
 
 // Without a daemon: no client, 1 with message 4403 naming the transport.
-TEST(RpcNoDaemon, AttachWithoutDaemonGives1) {
-    TempRoot root;
+// An attach that makes no client: 1, no handle, and message 4403, whose
+// console text is returned.
+std::string attach_without_client() {
     StderrCapture err;
     ccd_handle *h = reinterpret_cast<ccd_handle *>(8);
     EXPECT_EQ(ccd_attach("clu", &h), CCD_R_FAILED);
     EXPECT_EQ(h, nullptr);
     std::string text = err.text();
     EXPECT_NE(text.find("ID[QUAMcluster.ccd.ccdlib.4403]"), std::string::npos) << text;
+    return text;
+}
+
+TEST(RpcNoDaemon, AttachWithoutDaemonGives1) {
+    TempRoot root;
+    std::string text = attach_without_client();
     EXPECT_NE(text.find("Failure creating rpc client handle to call CCD_ATTACH procedure of "
                         "ccdd on host "),
               std::string::npos)
@@ -573,12 +580,7 @@ TEST(RpcForeignDaemon, DaemonOfAnotherUserIsNotTrusted) {
                             "--root", root.path(), "--record", record, "--ccd", "clu=" + ccd},
                            log);
     ASSERT_TRUE(testsupport::wait_ready(log, pid, 10000)) << testsupport::read_file(log);
-    StderrCapture err;
-    ccd_handle *h = reinterpret_cast<ccd_handle *>(8);
-    EXPECT_EQ(ccd_attach("clu", &h), CCD_R_FAILED);
-    EXPECT_EQ(h, nullptr);
-    std::string text = err.text();
-    EXPECT_NE(text.find("ID[QUAMcluster.ccd.ccdlib.4403]"), std::string::npos) << text;
+    std::string text = attach_without_client();
     EXPECT_NE(text.find("belongs to user " + std::to_string(pw->pw_uid)), std::string::npos)
         << text;
     EXPECT_EQ(testsupport::read_file(record), "") << "nothing was sent";
