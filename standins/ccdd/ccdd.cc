@@ -9,7 +9,9 @@
 // --ccd NAME=FILE  serve cluster NAME from the CCD file FILE, which must exist
 //                and verify
 //
-// Start-up: opens every CCD file, then registers program 1049159 version 1
+// Start-up: when an update lock was left behind (a stand-in killed in the
+// middle of an update), runs the engine's recovery step on every CCD file
+// first; opens every CCD file, then registers program 1049159 version 1
 // with rpcbind for each connection-oriented transport (tcp, tcp6) on which it
 // listens: only on the addresses this host's name resolves to, never on every
 // address. A registration of the program that a live server holds (its
@@ -295,6 +297,30 @@ int listen_and_register(const char *host, std::list<Endpoint> &eps) {
     return rc;
 }
 
+// A lock left by an update that died (a stand-in killed in the middle of
+// one): before any file is opened, the recovery step runs on every CCD file
+// served, under the lock, as after a failed update. The lock goes only when
+// every file verifies; over one that does not it stays, for static readers
+// to keep off, and that file stops the start.
+void recover_after_crash(const std::list<standin::Cluster> &clusters) {
+    if (ccdd_lock_state(nullptr) != CCDD_LOCK_STALE)
+        return;
+    ccdd_updlock lock;
+    if (ccdd_lock_acquire(&lock) != CCD_R_SUCCEED)
+        return;  // an update of another process, or a lock that cannot be used
+    bool whole = true;
+    for (const standin::Cluster &c : clusters) {
+        int done = 0;
+        int r = ccdd_recover_held(c.path.c_str(), &lock, &done);
+        if (r != CCD_R_SUCCEED)
+            whole = false;
+        else if (done & CCDD_RECOVER_MOVED_BACK)
+            fprintf(stderr, "ccdd: cluster %s: moved %s back after an interrupted update\n",
+                    c.name.c_str(), c.path.c_str());
+    }
+    ccdd_lock_release(&lock, whole ? 1 : 0);
+}
+
 // Serves until SIGTERM or SIGINT, which stay blocked except while waiting.
 void serve(const sigset_t &waiting) {
     std::vector<struct pollfd> fds;
@@ -389,6 +415,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "ccdd: %s\n", error.c_str());
         return kExitUsage;
     }
+    recover_after_crash(clusters);
     std::vector<standin::Cluster *> served;
     for (standin::Cluster &c : clusters) {
         int r = standin::open_cluster(&c);

@@ -455,6 +455,38 @@ TEST(StandinRecovery, FailedUpdateLeavesNoLockOverTheOldFile) {
     EXPECT_EQ(ccddrpc::attach("clu").gennum, 2);
 }
 
+// A stand-in killed in the middle of an update leaves the lock, the previous
+// version in the shadow and a half-written file. The next one starts on the
+// previous version, and the lock is gone; a file that cannot be recovered
+// still stops the start, with the lock left for static readers to keep off.
+TEST(StandinRecovery, StartAfterAKilledUpdate) {
+    testsupport::TempRoot root;
+    CcddStandin ccdd(root);
+    ASSERT_TRUE(ccdd.start({{"clu", kBody}})) << ccdd.log();
+    ASSERT_EQ(ccdd.stop(), 0);
+    const std::string file = ccdd.ccd_path("clu"), shadow = file + ".shadow";
+    const std::string lock = root.at(CL_UPDLOCK_FILE);
+    const std::string before = testsupport::read_file(file);
+    const std::vector<std::string> argv = {CcddStandin::program(), "--root", root.path(), "--ccd",
+                                           "clu=" + file};
+    for (bool shadow_whole : {true, false}) {
+        SCOPED_TRACE(shadow_whole ? "the shadow holds the previous version" : "no whole version");
+        ASSERT_TRUE(testsupport::write_file(shadow, shadow_whole ? before : "K_fmt:na"));
+        ASSERT_TRUE(testsupport::write_file(file, "K_fmt:name:value\nK_i"));
+        ASSERT_TRUE(testsupport::write_file(lock, ""));
+        std::string log = root.path() + (shadow_whole ? "/restart1.log" : "/restart2.log");
+        pid_t pid = testsupport::spawn(argv, log);
+        bool ready = testsupport::wait_ready(log, pid, 10000);
+        EXPECT_EQ(ready, shadow_whole) << testsupport::read_file(log);
+        EXPECT_EQ(testsupport::exists(lock), !shadow_whole);
+        if (ready) {
+            EXPECT_EQ(testsupport::read_file(file), before);
+            EXPECT_EQ(ccddrpc::attach("clu").gennum, 1);
+        }
+        testsupport::stop(pid, 5000);
+    }
+}
+
 // An update of another process under way: 4 (which the client repeats), and
 // the file and the other's lock untouched.
 TEST_F(StandinTest, UpdateUnderWayElsewhereGives4) {
