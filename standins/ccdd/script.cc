@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "standin.h"
+#include "standin_files.h"
 
 namespace standin {
 
@@ -184,9 +185,12 @@ void arm_fields(std::string *line, const ccdd_union_req &u) {
 }  // namespace
 
 bool load_script(const std::string &path, Script *script, std::string *error) {
-    FILE *f = fopen(path.c_str(), "re");
+    int fd = standin_open(path.c_str(), O_RDONLY);
+    FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (f == nullptr) {
         *error = "cannot read " + path + ": " + strerror(errno);
+        if (fd >= 0)
+            close(fd);
         return false;
     }
     char buf[4096];
@@ -211,7 +215,7 @@ bool load_script(const std::string &path, Script *script, std::string *error) {
 }
 
 bool open_record(const std::string &path, std::string *error) {
-    g_record_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    g_record_fd = standin_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     if (g_record_fd < 0) {
         *error = "cannot write " + path + ": " + strerror(errno);
         return false;

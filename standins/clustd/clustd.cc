@@ -433,8 +433,8 @@ int main(int argc, char **argv) {
     }
     int rec = -1;
     if (!c.record.empty()) {
-        rec = open(c.record.c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+        rec = standin_open(c.record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW,
+                           0644);
         if (rec < 0) {
             fprintf(stderr, "clustd: cannot write %s: %s\n", c.record.c_str(), strerror(errno));
             drop_forger(forger);

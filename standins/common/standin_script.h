@@ -10,13 +10,20 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
+#include "standin_files.h"
+
 // Reads the file at path and calls apply(key, value) for each option; stops
 // at the first option apply refuses. prog names the stand-in in messages.
 template <typename Apply>
 bool standin_load_script(const char *prog, const std::string &path, Apply apply) {
-    FILE *f = fopen(path.c_str(), "re");
+    int fd = standin_open(path.c_str(), O_RDONLY);
+    FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (f == nullptr) {
         fprintf(stderr, "%s: cannot read %s: %s\n", prog, path.c_str(), strerror(errno));
+        if (fd >= 0)
+            close(fd);
         return false;
     }
     char line[4096];

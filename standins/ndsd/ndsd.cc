@@ -567,8 +567,8 @@ int main(int argc, char **argv) {
     }
 
     if (!g_cfg.record.empty()) {
-        g_record = open(g_cfg.record.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+        g_record = standin_open(g_cfg.record.c_str(),
+                                O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW, 0644);
         if (g_record < 0) {
             fprintf(stderr, "ndsd: cannot write %s: %s\n", g_cfg.record.c_str(), strerror(errno));
             return 1;

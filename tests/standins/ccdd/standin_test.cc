@@ -7,6 +7,7 @@
 #include <rpc/rpc.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,7 +145,10 @@ TEST(StandinStartup, RefusesMissingOrBadFilesAndUsage) {
     testsupport::TempRoot root;
     std::string p = CcddStandin::program();
     std::string bad = root.path() + "/bad";
-    testsupport::write_file(bad, "K:a\n");  // no record
+    testsupport::write_file(bad, "K:a\n");     // no record
+    std::string fifo = root.path() + "/fifo";  // nobody reads it: refused, not waited on
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    testsupport::write_file(root.path() + "/good", testsupport::ccd_with_record(kBody));
     struct Case {
         std::vector<std::string> args;
     } cases[] = {
@@ -156,11 +160,12 @@ TEST(StandinStartup, RefusesMissingOrBadFilesAndUsage) {
         {{"--ccd", "clu=" + bad, "--ccd", "clu=" + bad}},
         {{"--bogus", "x"}},
         {{"--ccd", "clu=" + bad, "--script"}},
+        {{"--ccd", "clu=" + root.path() + "/good", "--record", fifo}},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv = {p, "--root", root.path()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        testsupport::RunResult r = testsupport::run(argv);
+        testsupport::RunResult r = testsupport::run(argv, "", 10);
         EXPECT_EQ(r.exit_code, 1) << testing::PrintToString(c.args) << r.err;
         EXPECT_EQ(r.out, "");
     }

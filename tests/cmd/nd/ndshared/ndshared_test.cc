@@ -7,6 +7,7 @@
 #include <rpc/rpc.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -374,13 +375,17 @@ TEST_F(NdsharedTest, HalfSentRequestHoldsUpNoOther) {
 }
 
 TEST(NdsdStandin, BadUsage) {
+    testsupport::TempRoot root;
+    std::string fifo = root.path() + "/fifo";  // nobody reads it: refused, not waited on
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--answer", "* nosuchproc status=1"},
           std::vector<std::string>{"--answer", "* enable status=x"},
-          std::vector<std::string>{"--bogus", "1"}, std::vector<std::string>{"--node"}}) {
+          std::vector<std::string>{"--bogus", "1"}, std::vector<std::string>{"--node"},
+          std::vector<std::string>{"--record", fifo}}) {
         std::vector<std::string> argv = {NDSD_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        EXPECT_EQ(testsupport::run(argv).exit_code, 1) << args[0];
+        EXPECT_EQ(testsupport::run(argv, "", 10).exit_code, 1) << args[0];
     }
 }
 
