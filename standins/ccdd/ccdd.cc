@@ -74,6 +74,7 @@
 #include "cl_stdfds.h"
 #include "cluster_paths.h"
 #include "standin.h"
+#include "standin_signals.h"
 
 namespace {
 
@@ -82,12 +83,6 @@ constexpr rpcvers_t kVers = CCDD_VERS;
 
 constexpr int kExitUsage = 1;
 constexpr int kExitTaken = 2;
-
-volatile sig_atomic_t g_stop = 0;
-
-void on_signal(int) {
-    g_stop = 1;
-}
 
 void usage() {
     fprintf(stderr,
@@ -324,7 +319,7 @@ void recover_after_crash(const std::list<standin::Cluster> &clusters) {
 // Serves until SIGTERM or SIGINT, which stay blocked except while waiting.
 void serve(const sigset_t &waiting) {
     std::vector<struct pollfd> fds;
-    while (!g_stop) {
+    while (!standin_stop) {
         fds.assign(svc_pollfd, svc_pollfd + svc_max_pollfd);
         int n = ppoll(fds.data(), fds.size(), nullptr, &waiting);
         if (n < 0) {
@@ -428,20 +423,7 @@ int main(int argc, char **argv) {
     }
     standin::serve_init(served, std::move(script));
 
-    // The stop signals are blocked except inside the wait, so that one that
-    // comes between two waits is not lost.
-    sigset_t stop, waiting;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    sigprocmask(SIG_BLOCK, &stop, &waiting);
-    sigdelset(&waiting, SIGTERM);
-    sigdelset(&waiting, SIGINT);
-    struct sigaction sa = {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    const sigset_t waiting = standin_stop_signals();
 
     char host[1024] = {};
     if (gethostname(host, sizeof host - 1) != 0) {

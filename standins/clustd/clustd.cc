@@ -53,6 +53,7 @@
 #include "cluster_paths.h"
 #include "clustm.h"
 #include "standin_script.h"
+#include "standin_signals.h"
 #include "tli.h"
 
 namespace {
@@ -83,12 +84,6 @@ struct Forger {
     std::string dir;
     std::string path;
 };
-
-volatile sig_atomic_t g_stop = 0;
-
-void on_signal(int) {
-    g_stop = 1;
-}
 
 bool number(const std::string &text, long long &out) {
     if (text.empty())
@@ -389,20 +384,7 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    // The stop signals are blocked except inside the wait, so that one
-    // arriving between the test of g_stop and the wait still ends it.
-    struct sigaction sa = {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t stops, waiting;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    sigprocmask(SIG_BLOCK, &stops, &waiting);
-    sigdelset(&waiting, SIGTERM);
-    sigdelset(&waiting, SIGINT);
+    const sigset_t waiting = standin_stop_signals();
 
     std::string name = std::string(CM_ADDR_PREFIX) + "-" + c.cluster;
     int fd = t_open(TLI_TICLTS_DEVICE, O_RDWR | O_NONBLOCK, nullptr);
@@ -446,7 +428,7 @@ int main(int argc, char **argv) {
     fflush(stdout);
 
     long seen = 0;
-    while (!g_stop) {
+    while (!standin_stop) {
         struct pollfd p = {fd, POLLIN, 0};
         if (ppoll(&p, 1, nullptr, &waiting) < 0)
             continue;

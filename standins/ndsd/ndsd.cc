@@ -60,6 +60,7 @@
 #include "cl_stdfds.h"
 #include "ndsd.h"
 #include "standin_script.h"
+#include "standin_signals.h"
 
 namespace {
 
@@ -95,12 +96,6 @@ std::vector<Node> g_nodes;
 int g_record = -1;
 std::map<int, std::string> g_raw;  // datagram sockets: the datagram being served
 std::vector<int> g_dgram_fds;
-volatile sig_atomic_t g_stop = 0;
-
-void on_signal(int) {
-    g_stop = 1;
-}
-
 bool number(const std::string &text, long &out) {
     if (text.empty())
         return false;
@@ -525,18 +520,7 @@ int main(int argc, char **argv) {
     if (!resolve_nodes())
         return 1;
 
-    struct sigaction sa = {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t stops, waiting;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    sigprocmask(SIG_BLOCK, &stops, &waiting);
-    sigdelset(&waiting, SIGTERM);
-    sigdelset(&waiting, SIGINT);
+    const sigset_t waiting = standin_stop_signals();
 
     // The transports of the "netpath" selection: the visible ones.
     void *h = setnetconfig();
@@ -615,7 +599,7 @@ int main(int argc, char **argv) {
     // connection needs room, while the requests polled are still being
     // served: poll a copy of it.
     std::vector<struct pollfd> fds;
-    while (!g_stop) {
+    while (!standin_stop) {
         fds.assign(svc_pollfd, svc_pollfd + svc_max_pollfd);
         int n = ppoll(fds.data(), fds.size(), nullptr, &waiting);
         if (n <= 0)
