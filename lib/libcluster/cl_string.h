@@ -10,6 +10,12 @@
 extern "C" {
 #endif
 
+/* White space of the system's texts, whatever the locale: blank, tab,
+ * newline, vertical tab, form feed and carriage return. */
+static inline int cl_is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
 /* Copies src (NULL reads as "") into dst of size bytes, cut at size - 1
  * characters and always terminated; at most size - 1 bytes of src are read.
  * Nothing is written when size is 0. Returns the number of characters

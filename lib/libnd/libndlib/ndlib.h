@@ -161,7 +161,11 @@ int ndlib_devinfo(ndlib_handle *h, netdisk_info *rec, const char *name);
 
 /* Device operations ------------------------------------------------------- */
 
-/* Adds the record's row to the CCD unless it is there (1, result). */
+/* Adds the record's row to the CCD unless it is there (1, result). A record
+ * whose row would not read back as the same device is refused before the CCD
+ * is asked: the pairs of ndlib_unparse; (17, 0) for a dev_name that is no
+ * name or holds '/'; (16, 0) for white space in any text (the CCD client
+ * drops it) or the handle's wildcard in dev_name. */
 int ndlib_add(ndlib_handle *h, const netdisk_info *rec);
 
 /* Removes the device's row, then asks the shared-disk daemon of every node
@@ -175,7 +179,8 @@ int ndlib_delete(ndlib_handle *h, const char *name);
 /* Replaces the stored row of rec->dev_name by *rec, keeping its minor number:
  * disable on every up node, delete, add; the device is enabled with the new
  * minor number on every up node whatever happened before. (24, new minor)
- * when the minor numbers differ. */
+ * when the minor numbers differ. A record that ndlib_add would refuse is
+ * refused first, with its pair, and nothing else is done. */
 int ndlib_change(ndlib_handle *h, const netdisk_info *rec);
 
 /* Restores the NETDISK rows from text with ccd_restore. */

@@ -4,20 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cl_string.h"
 #include "ndlib_int.h"
 
 namespace {
-
-// White space as the CCD client drops it from a value.
-bool ccd_space(char c) {
-    return c != '\0' && strchr(" \t\n\v\f\r", c) != nullptr;
-}
 
 // Whether the stored device name is the one asked for, as the CCD client
 // sends a value: without its white space.
 bool same_name(const char *stored, const char *asked) {
     for (; *asked != '\0'; ++asked) {
-        if (ccd_space(*asked))
+        if (cl_is_space(*asked))
             continue;
         if (*stored++ != *asked)
             return false;
@@ -30,7 +26,7 @@ bool same_name(const char *stored, const char *asked) {
 bool ndlib_no_name(const char *name) {
     if (name == nullptr)
         return true;
-    while (ccd_space(*name))
+    while (cl_is_space(*name))
         ++name;
     return *name == '\0';
 }

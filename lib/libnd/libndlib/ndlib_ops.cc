@@ -37,13 +37,33 @@ bool entry_matches(const char *entry, const char *name) {
     return name != nullptr && strncmp(name, entry, n) == 0;
 }
 
+// The row of a record that the library could read back as the same device,
+// into row; else the pair the lookup would give, before anything is sent.
+// The CCD client drops white space from a row, so such a text would come back
+// as another one (16); a name that is no name, or one holding '/', which no
+// delete takes, gives 17; a name holding the handle's wildcard would be read
+// as a pattern and find other rows as well (16).
+int storable_row(ndlib_handle *h, const netdisk_info *rec, char (&row)[kRowArea]) {
+    if (ndlib_unparse(h, rec, row) != 0)
+        return -1;
+    if (ndlib_no_name(rec->dev_name) || strchr(rec->dev_name, '/') != nullptr)
+        return ndlib_fail(h, NDLIB_ENONAME, 0);
+    char wild = h->ccd_h != nullptr ? h->ccd_h->wildchar : WILDECHAR_DEFAULT;
+    if (strchr(rec->dev_name, wild) != nullptr)
+        return ndlib_fail(h, NDLIB_EBADROW, 0);
+    for (const char *p = row; *p != '\0'; ++p)
+        if (cl_is_space(*p))
+            return ndlib_fail(h, NDLIB_EBADROW, 0);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" int ndlib_add(ndlib_handle *h, const netdisk_info *rec) {
     if (h == nullptr)
         return -1;
     char row[kRowArea] = {};
-    if (ndlib_unparse(h, rec, row) != 0)
+    if (storable_row(h, rec, row) != 0)
         return -1;
     int r = ccd_add_unique(h->ccd_h, NETDISK_KEY, row + sizeof NETDISK_KEY, NETDISK_COLS);
     if (r != 0)
@@ -83,6 +103,11 @@ extern "C" int ndlib_delete(ndlib_handle *h, const char *name) {
 extern "C" int ndlib_change(ndlib_handle *h, const netdisk_info *rec) {
     if (h == nullptr || rec == nullptr)
         return ndlib_fail(h, NDLIB_EBADROW, 0);
+    // A record the add would refuse is refused before the device is disabled
+    // and its row deleted: the stored row stays, and nothing is asked.
+    char new_row[kRowArea] = {};
+    if (storable_row(h, rec, new_row) != 0)
+        return -1;
     int result = 0;
     char *row = ndlib_query(h, rec->dev_name, "dev_name");
     netdisk_info stored;

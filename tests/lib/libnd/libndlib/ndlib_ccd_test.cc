@@ -235,6 +235,64 @@ TEST_F(NdlibCcd, AddAndRestoreAnnounceTheChange) {
     EXPECT_EQ(announcements(cap), want);
 }
 
+// A record whose row the library could not read back as the same device is
+// refused by the add and by the change before anything is sent or changed,
+// with the pair the lookup would give.
+struct Unstorable {
+    const char *what;
+    void (*spoil)(netdisk_info &);
+    int subsys;
+};
+
+TEST_F(NdlibCcd, RecordsThatWouldNotReadBackAreRefused) {
+    const Unstorable cases[] = {
+        {"empty name", [](netdisk_info &r) { r.dev_name[0] = '\0'; }, 17},
+        {"name of white space", [](netdisk_info &r) { strcpy(r.dev_name, " \t"); }, 17},
+        {"name with '/'", [](netdisk_info &r) { strcpy(r.dev_name, "../nd1"); }, 17},
+        {"name with the wildcard", [](netdisk_info &r) { strcpy(r.dev_name, "nd*"); }, 16},
+        {"blank in the name", [](netdisk_info &r) { strcpy(r.dev_name, "nd 1"); }, 16},
+        {"tab in a node", [](netdisk_info &r) { strcpy(r.nodes[1], "be\tta"); }, 16},
+        {"carriage return in a path", [](netdisk_info &r) { strcat(r.dpaths[0], "\r"); }, 16},
+        {"blank in log_name", [](netdisk_info &r) { strcpy(r.log_name, "lg 1"); }, 16},
+        {"',' in a node", [](netdisk_info &r) { strcpy(r.nodes[0], "a,b"); }, 16},
+        {"dev_name without end",
+         [](netdisk_info &r) { memset(r.dev_name, 'n', sizeof r.dev_name); }, 15},
+        {"17 nodes", [](netdisk_info &r) { r.num_nodes = 17; }, 15},
+    };
+    ASSERT_TRUE(start(kRow1)) << ccdd.log();
+    ASSERT_EQ(ndlib_open(&h), 0);
+    std::string row(kRow1, strlen(kRow1) - 1);
+    std::string file = testsupport::read_file(ccdd.ccd_path("c1"));
+    for (const Unstorable &c : cases) {
+        SCOPED_TRACE(c.what);
+        netdisk_info rec;
+        ASSERT_EQ(ndlib_parse(&h, &rec, row.c_str()), 0);
+        c.spoil(rec);
+        size_t sent = ccdd.records().size();
+        h.err_subsys = h.err_value = -1;
+        EXPECT_EQ(ndlib_add(&h, &rec), -1);
+        EXPECT_EQ(h.err_subsys, c.subsys);
+        EXPECT_EQ(h.err_value, 0);
+        // No clustd runs: a change that went on would fail elsewhere (5).
+        testsupport::StderrCapture err;
+        h.err_subsys = h.err_value = -1;
+        EXPECT_EQ(ndlib_change(&h, &rec), -1);
+        EXPECT_EQ(h.err_subsys, c.subsys);
+        EXPECT_EQ(err.text(), "");
+        EXPECT_EQ(ccdd.records().size(), sent);
+    }
+    EXPECT_EQ(testsupport::read_file(ccdd.ccd_path("c1")), file);
+    // The wildcard is the handle's: with another one, '*' is a name's letter.
+    ASSERT_EQ(ccd_wildchar(h.ccd_h, '#'), 0);
+    netdisk_info rec;
+    ASSERT_EQ(ndlib_parse(&h, &rec, row.c_str()), 0);
+    strcpy(rec.dev_name, "nd*");
+    EXPECT_EQ(ndlib_add(&h, &rec), 0) << h.err_subsys << " " << h.err_value;
+    strcpy(rec.dev_name, "nd#");
+    EXPECT_EQ(ndlib_add(&h, &rec), -1);
+    EXPECT_EQ(h.err_subsys, 16);
+}
+
 // Delete, change: the CCD and the shared-disk daemon of every up node.
 class NdlibNodes : public NdlibCcd {
   protected:
