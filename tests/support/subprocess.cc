@@ -2,6 +2,7 @@
 // in the background and stop later.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -31,6 +32,30 @@ long now_ms() {
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
+// A write to a child's standard input, which the child may have closed or
+// exited before reading: the SIGPIPE that write raises is taken here, with
+// SIGPIPE blocked in this thread, and the write fails with EPIPE, rather than
+// the signal ending the test process.
+ssize_t write_to_child(int fd, const char *data, size_t len) {
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    sigset_t pending;
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t w = write(fd, data, len);
+    int saved = errno;
+    if (w < 0 && saved == EPIPE && !was_pending) {
+        struct timespec zero = {0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return w;
+}
+
 void fill(RunResult &r, int status) {
     if (WIFEXITED(status))
         r.exit_code = WEXITSTATUS(status);
@@ -52,6 +77,10 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input, in
         dup2(out[1], 1);
         dup2(err[1], 2);
         signal(SIGPIPE, SIG_DFL);
+        sigset_t pipe_set;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        sigprocmask(SIG_UNBLOCK, &pipe_set, nullptr);
         execv(args[0], args.data());
         _exit(127);
     }
@@ -102,7 +131,7 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input, in
             }
         }
         if (in_fd >= 0 && (p[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t w = write(in_fd, input.data() + written, input.size() - written);
+            ssize_t w = write_to_child(in_fd, input.data() + written, input.size() - written);
             if (w > 0)
                 written += static_cast<size_t>(w);
             if (w < 0 && errno != EAGAIN && errno != EINTR)
