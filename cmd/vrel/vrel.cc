@@ -5,7 +5,10 @@
 //   N members are active; for each device (in order) whose masters include no
 //   active member other than this node, the last component of this node's
 //   path to it, with its last character changed to '2', and one blank. No
-//   newline is written. Failures go to the system log.
+//   newline is written. Failures go to the system log; when the netdisk
+//   handle cannot be opened, the reason is told on standard error as well.
+//   "vrel --help" and "vrel --version", alone, answer on standard output.
+// Exit status: 0; 1 when the netdisk handle cannot be opened; 2 usage error.
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -15,6 +18,7 @@
 
 #include "cl_stdfds.h"
 #include "cl_string.h"
+#include "cluster_version.h"
 #include "errorlog.h"
 #include "ndlib.h"
 
@@ -25,6 +29,39 @@ int active_nodes = 0;
 
 constexpr int kMsgMax = 255;
 constexpr int kErrorPriority = 3;
+constexpr int kUsage = 2;
+
+constexpr char kUsageText[] = "usage: vrel N member... device...\n";
+
+// The answers to "--help" and "--version" given alone; false when argv is
+// neither, and the arguments are read as positions.
+bool self_answer(int argc, char **argv) {
+    if (argc != 2)
+        return false;
+    if (strcmp(argv[1], "--version") == 0) {
+        printf("vrel %s\n", CLUSTER_ADMIN_VERSION);
+        return true;
+    }
+    if (strcmp(argv[1], "--help") != 0)
+        return false;
+    fputs(kUsageText, stdout);
+    fputs(
+        "\nPrints, for each netdisk device whose masters include no active member\n"
+        "other than this node, this node's whole-disk name for it and one blank.\n"
+        "N is the number of active members, followed by their node names and the\n"
+        "device names. Failures go to the system log (facility local0) as messages\n"
+        "QUAMcluster.vrel.3000 (the netdisk handle cannot be opened) and\n"
+        "QUAMcluster.vrel.3010 (a device cannot be read or printed).\n\n"
+        "Exit status: 0; 1 the netdisk handle cannot be opened; 2 usage error.\n",
+        stdout);
+    return true;
+}
+
+int usage_error(const char *reason) {
+    fprintf(stderr, "vrel: %s\n", reason);
+    fputs(kUsageText, stderr);
+    return kUsage;
+}
 
 // Argument 1 as atoi reads it (text that is not a number gives 0), but
 // without overflow: false for a negative count.
@@ -100,13 +137,19 @@ int any_other_member(int count, const char (*nodes)[ND_ENTRY_LEN], char **argv,
 int main(int argc, char **argv) {
     if (cl_std_fds() != 0)
         return 1;
-    if (argc < 2 || !member_count(argv[1], active_nodes)) {
-        fputs("usage: vrel N member... device...\n", stderr);
-        return 1;
-    }
+    if (self_answer(argc, argv))
+        return fflush(stdout) == 0 ? 0 : 1;
+    if (argc < 2)
+        return usage_error("no member count");
+    if (!member_count(argv[1], active_nodes))
+        return usage_error("the member count is negative");
     ndlib_handle h;
     if (ndlib_open(&h) != 0) {
         vrel_nd_error("3000", h.err_subsys, h.err_value, "ndlib_open");
+        // Without a system log the reason would be lost.
+        char why[512];
+        ndlib_errtext(&h, why, sizeof why);
+        fprintf(stderr, "vrel: cannot open the netdisk handle: %s\n", why);
         return 1;
     }
     // Devices begin after the N member names; none when that lies beyond the
@@ -124,8 +167,12 @@ int main(int argc, char **argv) {
             continue;
         char *path = rec.dpaths[index];
         size_t len = strlen(path);
-        if (len == 0)
+        if (len == 0) {
+            // The row gives this node no path: it fails as a row that ends
+            // early does.
+            vrel_nd_error("3010", NDLIB_EBADROW, 0, "ndlib_devinfo(dev=%s)", argv[i]);
             continue;
+        }
         path[len - 1] = '2';
         const char *slash = strrchr(path, '/');
         printf("%s ", slash != nullptr ? slash + 1 : path);

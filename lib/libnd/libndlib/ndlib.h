@@ -13,6 +13,8 @@
 #ifndef NDLIB_H
 #define NDLIB_H
 
+#include <stddef.h>
+
 #include "ccdlib.h"
 #include "clustm.h"
 
@@ -207,6 +209,12 @@ int ndlib_dest(ndlib_handle *h, netdisk_info *rec);
  * identifier "<prefix>.<component>.<number>", with text. */
 void ndlib_log(const ndlib_handle *h, int priority, const char *prefix, const char *component,
                int number, const char *text);
+
+/* The handle's last failure in words, for a command to show its user: the
+ * CCD's text for (1, code), the system's for an errno, the path of the
+ * default cluster name file, else what the sub-system means with the pair.
+ * Cut to fit size bytes. 0; -1 when h or buf is NULL or size is 0. */
+int ndlib_errtext(const ndlib_handle *h, char *buf, size_t size);
 
 /* Announces in the system log that the set of netdisk devices has changed. */
 void ndlib_notify_change(void);

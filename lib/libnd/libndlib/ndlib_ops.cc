@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cl_string.h"
+#include "cluster_paths.h"
 #include "errorlog.h"
 #include "ndlib_int.h"
 #include "ndshared.h"
@@ -238,6 +239,84 @@ extern "C" void ndlib_log(const ndlib_handle *h, int priority, const char *prefi
                  detail);
     }
     log_error(priority, id, "%s", msg);
+}
+
+namespace {
+
+// What each sub-system of the pair means, for a reader.
+const char *subsys_words(int subsys) {
+    switch (subsys) {
+        case NDLIB_ENODEST:
+            return "no destination node is up";
+        case NDLIB_ECDBKEY:
+            return "a key cannot be read from the cluster configuration file";
+        case NDLIB_ECMHANDLE:
+            return "no membership handle can be had";
+        case NDLIB_ECMSTATE:
+            return "the cluster state cannot be had from the membership daemon";
+        case NDLIB_EFAILFAST:
+            return "the failfast mode is none of off, halt, panic, debug, prom";
+        case NDLIB_EMAXNODES:
+            return "the configuration names more than 8 nodes";
+        case NDLIB_ENOMEM:
+            return "memory exhausted";
+        case NDLIB_ETOOLONG:
+            return "a row longer than 1024 characters, or a column beyond the record's limits";
+        case NDLIB_EBADROW:
+            return "a row that ends early or holds a newline, or a text that would not read back";
+        case NDLIB_ENONAME:
+            return "no device name";
+        case NDLIB_EUNLINK:
+            return "a shared-disk daemon failed to unlink the device node";
+        case NDLIB_ENOLINK:
+            return "a shared-disk daemon gave no link";
+        case NDLIB_EDISABLE:
+            return "a shared-disk daemon failed to disable the device";
+        case NDLIB_EENABLE:
+            return "a shared-disk daemon failed to enable the device";
+        case NDLIB_ERESYNC:
+            return "a shared-disk daemon failed to resynchronise";
+        case NDLIB_EMINOR:
+            return "the changed record has another minor number";
+        default:
+            return "the netdisk library failed";
+    }
+}
+
+}  // namespace
+
+extern "C" int ndlib_errtext(const ndlib_handle *h, char *buf, size_t size) {
+    if (h == nullptr || buf == nullptr || size == 0)
+        return -1;
+    int v = h->err_value;
+    switch (h->err_subsys) {
+        case NDLIB_ECCD: {
+            char text[256] = "";
+            unsigned int len = sizeof text - 1;
+            if (ccd_perror(v, text, &len) != 0)
+                cl_copy_bounded(text, sizeof text, "unknown result code");
+            snprintf(buf, size, "CCD error %d: %s", v, text);
+            break;
+        }
+        case NDLIB_ECLUSTNAME: {
+            char path[CL_PATH_MAX];
+            cl_path(path, sizeof path, CL_DEFAULT_CLUSTERNAME_FILE);
+            snprintf(buf, size, "the default cluster name file %s %s", path,
+                     v < 0 ? "is missing or no regular file" : "is empty or holds no name");
+            break;
+        }
+        case NDLIB_ECDBOPEN:
+            snprintf(buf, size, "the cluster configuration file cannot be opened: %s", strerror(v));
+            break;
+        case NDLIB_EUNAME:
+            snprintf(buf, size, "the system gives no node name: %s", strerror(v));
+            break;
+        default:
+            snprintf(buf, size, "%s (sub-system %d, value %d)", subsys_words(h->err_subsys),
+                     h->err_subsys, v);
+            break;
+    }
+    return 0;
 }
 
 extern "C" void ndlib_notify_change(void) {

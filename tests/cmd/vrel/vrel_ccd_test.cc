@@ -153,6 +153,11 @@ TEST_F(VrelBadRow, MalformedRows) {
          "Subsystem: 15, Internal Error: 0, ndlib_devinfo(dev=bad)"},
         {"masters of 10", "NETDISK:bad:8:" + m + ":/dev/dsk/t0:l::::1:10:0:0:0\n",
          "Subsystem: 15, Internal Error: 0, ndlib_devinfo(dev=bad)"},
+        // This node is a master but the row gives it no path, or an empty one.
+        {"no path for this node", "NETDISK:bad:9:beta," + m + ":/dev/p0:l::::1:2:0:0:0\n",
+         "Subsystem: 16, Internal Error: 0, ndlib_devinfo(dev=bad)"},
+        {"an empty path", "NETDISK:bad:9:" + m + ",beta:,/dev/p1:l::::1:1:0:0:0\n",
+         "Subsystem: 16, Internal Error: 0, ndlib_devinfo(dev=bad)"},
         {"non-digits: no master", "NETDISK:bad:x:" + m + ":/dev/dsk/d0:l::::y:z:0:0:0\n", nullptr},
     };
     for (const BadRow &c : cases) {
