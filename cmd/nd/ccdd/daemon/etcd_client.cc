@@ -1,0 +1,521 @@
+// etcd v3 client over the JSON gateway: requests built and replies read with
+// rapidjson, carried by libcurl with a deadline and a bound on every reply.
+#include "etcd_client.h"
+
+#include <curl/curl.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+namespace ccdd_etcd {
+
+namespace {
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string b64_encode(std::string_view in) {
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        uint32_t v = static_cast<unsigned char>(in[i]) << 16 |
+                     static_cast<unsigned char>(in[i + 1]) << 8 |
+                     static_cast<unsigned char>(in[i + 2]);
+        out += kB64[v >> 18];
+        out += kB64[(v >> 12) & 63];
+        out += kB64[(v >> 6) & 63];
+        out += kB64[v & 63];
+    }
+    if (i < in.size()) {
+        uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+        if (i + 1 < in.size())
+            v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        out += kB64[v >> 18];
+        out += kB64[(v >> 12) & 63];
+        out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+int b64_value(char c) {
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+bool b64_decode(std::string_view in, std::string *out) {
+    out->clear();
+    if (in.size() % 4 != 0)
+        return false;
+    out->reserve(in.size() / 4 * 3);
+    for (size_t i = 0; i < in.size(); i += 4) {
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = in[i + k];
+            if (c == '=' && i + 4 == in.size() && k >= 2) {
+                v[k] = 0;
+                ++pad;
+                continue;
+            }
+            if (pad > 0 || (v[k] = b64_value(c)) < 0)
+                return false;
+        }
+        uint32_t w = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
+        out->push_back(static_cast<char>(w >> 16));
+        if (pad < 2)
+            out->push_back(static_cast<char>((w >> 8) & 0xff));
+        if (pad < 1)
+            out->push_back(static_cast<char>(w & 0xff));
+    }
+    return true;
+}
+
+// The gateway writes 64-bit numbers as decimal texts; an absent field is 0.
+bool get_int(const rapidjson::Value &obj, const char *name, int64_t *out) {
+    *out = 0;
+    auto it = obj.FindMember(name);
+    if (it == obj.MemberEnd())
+        return true;
+    if (it->value.IsInt64()) {
+        *out = it->value.GetInt64();
+        return true;
+    }
+    if (!it->value.IsString())
+        return false;
+    const char *s = it->value.GetString();
+    size_t n = it->value.GetStringLength();
+    auto [end, ec] = std::from_chars(s, s + n, *out);
+    return ec == std::errc() && end == s + n;
+}
+
+bool get_uint(const rapidjson::Value &obj, const char *name, uint64_t *out) {
+    *out = 0;
+    auto it = obj.FindMember(name);
+    if (it == obj.MemberEnd())
+        return true;
+    if (it->value.IsUint64()) {
+        *out = it->value.GetUint64();
+        return true;
+    }
+    if (!it->value.IsString())
+        return false;
+    const char *s = it->value.GetString();
+    size_t n = it->value.GetStringLength();
+    auto [end, ec] = std::from_chars(s, s + n, *out);
+    return ec == std::errc() && end == s + n;
+}
+
+bool get_bytes(const rapidjson::Value &obj, const char *name, std::string *out) {
+    out->clear();
+    auto it = obj.FindMember(name);
+    if (it == obj.MemberEnd())
+        return true;
+    if (!it->value.IsString())
+        return false;
+    return b64_decode({it->value.GetString(), it->value.GetStringLength()}, out);
+}
+
+bool get_bool(const rapidjson::Value &obj, const char *name, bool *out) {
+    *out = false;
+    auto it = obj.FindMember(name);
+    if (it == obj.MemberEnd())
+        return true;
+    if (!it->value.IsBool())
+        return false;
+    *out = it->value.GetBool();
+    return true;
+}
+
+bool read_header(const rapidjson::Value &doc, int64_t *revision) {
+    *revision = 0;
+    auto it = doc.FindMember("header");
+    return it == doc.MemberEnd() ||
+           (it->value.IsObject() && get_int(it->value, "revision", revision));
+}
+
+bool read_kvs(const rapidjson::Value &obj, std::vector<KeyValue> *kvs) {
+    auto it = obj.FindMember("kvs");
+    if (it == obj.MemberEnd())
+        return true;
+    if (!it->value.IsArray())
+        return false;
+    for (const rapidjson::Value &e : it->value.GetArray()) {
+        KeyValue kv;
+        if (!e.IsObject() || !get_bytes(e, "key", &kv.key) || !get_bytes(e, "value", &kv.value) ||
+            !get_int(e, "create_revision", &kv.create_revision) ||
+            !get_int(e, "mod_revision", &kv.mod_revision) || !get_int(e, "version", &kv.version))
+            return false;
+        kvs->push_back(std::move(kv));
+    }
+    return true;
+}
+
+void write_bytes(Writer &w, const char *name, std::string_view bytes) {
+    w.Key(name);
+    std::string b = b64_encode(bytes);
+    w.String(b.data(), static_cast<rapidjson::SizeType>(b.size()));
+}
+
+void write_int(Writer &w, const char *name, int64_t v) {
+    w.Key(name);
+    std::string s = std::to_string(v);
+    w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+}
+
+// Reply collection with its bound: past it the transfer is cut.
+struct Sink {
+    std::string *data;
+    size_t max;
+    bool over = false;
+};
+
+size_t sink_write(char *ptr, size_t size, size_t nmemb, void *user) {
+    Sink *s = static_cast<Sink *>(user);
+    size_t n = size * nmemb;
+    if (s->data->size() + n > s->max) {
+        s->over = true;
+        return 0;  // aborts the transfer
+    }
+    s->data->append(ptr, n);
+    return n;
+}
+
+std::once_flag g_curl_init;
+
+}  // namespace
+
+const char *result_text(Result r) {
+    switch (r) {
+        case Result::kOk:
+            return "ok";
+        case Result::kUnreachable:
+            return "no etcd endpoint reachable";
+        case Result::kTimeout:
+            return "etcd did not answer in time";
+        case Result::kRefused:
+            return "etcd refused the request";
+        case Result::kBadReply:
+            return "etcd's reply could not be read";
+    }
+    return "?";
+}
+
+std::string prefix_end(std::string_view prefix) {
+    std::string end(prefix);
+    while (!end.empty()) {
+        unsigned char c = static_cast<unsigned char>(end.back());
+        if (c < 0xff) {
+            end.back() = static_cast<char>(c + 1);
+            return end;
+        }
+        end.pop_back();
+    }
+    return std::string(1, '\0');  // every key
+}
+
+Client::Client(std::vector<std::string> endpoints, size_t max_reply)
+    : endpoints_(std::move(endpoints)), max_reply_(max_reply) {
+    std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    curl_ = curl_easy_init();
+}
+
+Client::~Client() {
+    if (curl_ != nullptr)
+        curl_easy_cleanup(static_cast<CURL *>(curl_));
+}
+
+Result Client::post(const char *path, const std::string &body, int deadline_ms,
+                    std::string *reply) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(deadline_ms);
+    CURL *c = static_cast<CURL *>(curl_);
+    if (c == nullptr || endpoints_.empty()) {
+        error_ = c == nullptr ? "no HTTP client" : "no etcd endpoint configured";
+        return Result::kUnreachable;
+    }
+    Result last = Result::kUnreachable;
+    for (size_t tried = 0; tried < endpoints_.size(); ++tried) {
+        long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) {
+            error_ = "deadline passed before an endpoint answered";
+            return Result::kTimeout;
+        }
+        size_t at = (current_ + tried) % endpoints_.size();
+        std::string url = endpoints_[at] + path;
+        reply->clear();
+        Sink sink{reply, max_reply_};
+        curl_easy_reset(c);
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink_write);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, left);
+        // A member that is down or cut off must not take the whole deadline
+        // from the others: each endpoint gets a share to connect.
+        long share = left / static_cast<long>(endpoints_.size() - tried);
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, share > 100 ? share : 100L);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        struct curl_slist *hdrs = curl_slist_append(nullptr, "Content-Type: application/json");
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+        CURLcode rc = curl_easy_perform(c);
+        curl_slist_free_all(hdrs);
+        if (sink.over) {
+            error_ = "reply larger than " + std::to_string(max_reply_) + " bytes";
+            return Result::kBadReply;
+        }
+        if (rc == CURLE_COULDNT_CONNECT ||
+            (rc == CURLE_OPERATION_TIMEDOUT && reply->empty() && tried + 1 < endpoints_.size())) {
+            error_ = endpoints_[at] + ": " + curl_easy_strerror(rc);
+            last = rc == CURLE_COULDNT_CONNECT ? Result::kUnreachable : Result::kTimeout;
+            continue;
+        }
+        if (rc == CURLE_OPERATION_TIMEDOUT) {
+            error_ = endpoints_[at] + ": " + curl_easy_strerror(rc);
+            return Result::kTimeout;
+        }
+        if (rc != CURLE_OK) {
+            error_ = endpoints_[at] + ": " + curl_easy_strerror(rc);
+            last = Result::kUnreachable;
+            continue;
+        }
+        current_ = at;
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        if (status == 200)
+            return Result::kOk;
+        // The gateway's error: {"error": text, "code": gRPC code, ...}.
+        rapidjson::Document doc;
+        doc.Parse(reply->data(), reply->size());
+        std::string text = "HTTP " + std::to_string(status);
+        int code = 0;
+        if (!doc.HasParseError() && doc.IsObject()) {
+            auto m = doc.FindMember("message");
+            if (m == doc.MemberEnd())
+                m = doc.FindMember("error");
+            if (m != doc.MemberEnd() && m->value.IsString())
+                text += ": " + std::string(m->value.GetString(), m->value.GetStringLength());
+            auto k = doc.FindMember("code");
+            if (k != doc.MemberEnd() && k->value.IsInt())
+                code = k->value.GetInt();
+        }
+        error_ = endpoints_[at] + ": " + text;
+        // gRPC 4 (deadline exceeded) and 14 (unavailable: no leader, request
+        // timed out) are etcd without quorum.
+        return code == 4 || code == 14 || status == 503 || status == 504 ? Result::kTimeout
+                                                                         : Result::kRefused;
+    }
+    return last;
+}
+
+Result Client::range(std::string_view key, std::string_view end, int64_t limit, bool serializable,
+                     int deadline_ms, RangeReply *out) {
+    rapidjson::StringBuffer sb;
+    Writer w(sb);
+    w.StartObject();
+    write_bytes(w, "key", key);
+    if (!end.empty())
+        write_bytes(w, "range_end", end);
+    if (limit > 0)
+        write_int(w, "limit", limit);
+    if (serializable) {
+        w.Key("serializable");
+        w.Bool(true);
+    }
+    w.EndObject();
+    std::string reply;
+    Result r = post("/v3/kv/range", sb.GetString(), deadline_ms, &reply);
+    if (r != Result::kOk)
+        return r;
+    *out = RangeReply();
+    rapidjson::Document doc;
+    doc.Parse(reply.data(), reply.size());
+    if (doc.HasParseError() || !doc.IsObject() || !read_header(doc, &out->revision) ||
+        !read_kvs(doc, &out->kvs) || !get_bool(doc, "more", &out->more)) {
+        error_ = "malformed range reply";
+        return Result::kBadReply;
+    }
+    return Result::kOk;
+}
+
+Result Client::put(std::string_view key, std::string_view value, int deadline_ms,
+                   int64_t *revision) {
+    rapidjson::StringBuffer sb;
+    Writer w(sb);
+    w.StartObject();
+    write_bytes(w, "key", key);
+    write_bytes(w, "value", value);
+    w.EndObject();
+    std::string reply;
+    Result r = post("/v3/kv/put", sb.GetString(), deadline_ms, &reply);
+    if (r != Result::kOk)
+        return r;
+    rapidjson::Document doc;
+    doc.Parse(reply.data(), reply.size());
+    int64_t rev = 0;
+    if (doc.HasParseError() || !doc.IsObject() || !read_header(doc, &rev)) {
+        error_ = "malformed put reply";
+        return Result::kBadReply;
+    }
+    if (revision != nullptr)
+        *revision = rev;
+    return Result::kOk;
+}
+
+Result Client::txn(const std::vector<Compare> &compares, const std::vector<Put> &puts,
+                   const std::vector<std::string> &failure_ranges, int deadline_ms, TxnReply *out) {
+    rapidjson::StringBuffer sb;
+    Writer w(sb);
+    w.StartObject();
+    w.Key("compare");
+    w.StartArray();
+    for (const Compare &c : compares) {
+        w.StartObject();
+        w.Key("result");
+        w.String("EQUAL");
+        w.Key("target");
+        w.String("MOD");
+        write_bytes(w, "key", c.key);
+        write_int(w, "mod_revision", c.mod_revision);
+        w.EndObject();
+    }
+    w.EndArray();
+    w.Key("success");
+    w.StartArray();
+    for (const Put &p : puts) {
+        w.StartObject();
+        w.Key("request_put");
+        w.StartObject();
+        write_bytes(w, "key", p.key);
+        write_bytes(w, "value", p.value);
+        w.EndObject();
+        w.EndObject();
+    }
+    w.EndArray();
+    w.Key("failure");
+    w.StartArray();
+    for (const std::string &k : failure_ranges) {
+        w.StartObject();
+        w.Key("request_range");
+        w.StartObject();
+        write_bytes(w, "key", k);
+        w.EndObject();
+        w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+    std::string reply;
+    Result r = post("/v3/kv/txn", sb.GetString(), deadline_ms, &reply);
+    if (r != Result::kOk)
+        return r;
+    *out = TxnReply();
+    rapidjson::Document doc;
+    doc.Parse(reply.data(), reply.size());
+    bool ok = !doc.HasParseError() && doc.IsObject() && read_header(doc, &out->revision) &&
+              get_bool(doc, "succeeded", &out->succeeded);
+    if (ok && !out->succeeded) {
+        auto it = doc.FindMember("responses");
+        if (it != doc.MemberEnd()) {
+            ok = it->value.IsArray();
+            for (size_t i = 0; ok && i < it->value.Size(); ++i) {
+                const rapidjson::Value &e = it->value[static_cast<rapidjson::SizeType>(i)];
+                auto rr = e.IsObject() ? e.FindMember("response_range") : e.MemberEnd();
+                ok = e.IsObject() && (rr == e.MemberEnd() ||
+                                      (rr->value.IsObject() && read_kvs(rr->value, &out->kvs)));
+            }
+        }
+    }
+    if (!ok) {
+        error_ = "malformed txn reply";
+        return Result::kBadReply;
+    }
+    return Result::kOk;
+}
+
+Result Client::delete_range(std::string_view key, std::string_view end, int deadline_ms) {
+    rapidjson::StringBuffer sb;
+    Writer w(sb);
+    w.StartObject();
+    write_bytes(w, "key", key);
+    if (!end.empty())
+        write_bytes(w, "range_end", end);
+    w.EndObject();
+    std::string reply;
+    return post("/v3/kv/deleterange", sb.GetString(), deadline_ms, &reply);
+}
+
+Result Client::status(int deadline_ms, StatusReply *out) {
+    std::string reply;
+    Result r = post("/v3/maintenance/status", "{}", deadline_ms, &reply);
+    if (r != Result::kOk)
+        return r;
+    *out = StatusReply();
+    rapidjson::Document doc;
+    doc.Parse(reply.data(), reply.size());
+    bool ok = !doc.HasParseError() && doc.IsObject() && get_uint(doc, "leader", &out->leader) &&
+              get_int(doc, "raftTerm", &out->raft_term);
+    if (ok) {
+        auto h = doc.FindMember("header");
+        ok = h == doc.MemberEnd() ||
+             (h->value.IsObject() && get_uint(h->value, "member_id", &out->member_id));
+    }
+    if (!ok) {
+        error_ = "malformed status reply";
+        return Result::kBadReply;
+    }
+    return Result::kOk;
+}
+
+Result Client::member_list(int deadline_ms, std::vector<std::string> *names) {
+    std::string reply;
+    Result r = post("/v3/cluster/member/list", "{}", deadline_ms, &reply);
+    if (r != Result::kOk)
+        return r;
+    names->clear();
+    rapidjson::Document doc;
+    doc.Parse(reply.data(), reply.size());
+    bool ok = !doc.HasParseError() && doc.IsObject();
+    auto it = ok ? doc.FindMember("members") : doc.MemberEnd();
+    if (ok && it != doc.MemberEnd()) {
+        ok = it->value.IsArray();
+        if (ok) {
+            for (const rapidjson::Value &m : it->value.GetArray()) {
+                if (!m.IsObject()) {
+                    ok = false;
+                    break;
+                }
+                auto n = m.FindMember("name");
+                names->push_back(n != m.MemberEnd() && n->value.IsString() ? n->value.GetString()
+                                                                           : "");
+            }
+        }
+    }
+    if (!ok) {
+        error_ = "malformed member list reply";
+        return Result::kBadReply;
+    }
+    return Result::kOk;
+}
+
+}  // namespace ccdd_etcd
