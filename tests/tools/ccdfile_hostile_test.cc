@@ -176,6 +176,7 @@ TEST_F(Hostile, CheckpointNeverWritesThroughALink) {
         const char *what;
         void (*plant)(const std::string &out, const std::string &victim);
         std::string reason;
+        bool needs_root = false;  // to give a file to another user
     } cases[] = {
         {"symbolic link",
          [](const std::string &o, const std::string &v) {
@@ -192,9 +193,14 @@ TEST_F(Hostile, CheckpointNeverWritesThroughALink) {
              ASSERT_TRUE(write_file(o, "theirs"));
              ASSERT_EQ(chown(o.c_str(), 65534, 65534), 0);
          },
-         "Operation not permitted"},
+         "Operation not permitted", true},
     };
+    std::string not_run;
     for (const Case &c : cases) {
+        if (c.needs_root && geteuid() != 0) {
+            not_run += std::string(not_run.empty() ? "" : ", ") + c.what;
+            continue;
+        }
         SCOPED_TRACE(c.what);
         unlink(out.c_str());
         ASSERT_TRUE(write_file(victim, "precious"));
@@ -217,11 +223,15 @@ TEST_F(Hostile, CheckpointNeverWritesThroughALink) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(read_file(out), std::string(kFormatK) + "K:a\n");
     }
+    if (!not_run.empty())
+        GTEST_SKIP() << "needs root to give a file to another user: not run: " << not_run;
 }
 
 // A file this user may not read, or may read but not write: static access
 // (query, checkpoint) and a reconfiguration say why, not that there is none.
 TEST_F(Hostile, FilesThatCannotBeUsedGive13WithTheReason) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run ccdfile as another user on files of others";
     if (access("/usr/bin/setpriv", X_OK) != 0)
         GTEST_SKIP() << "setpriv is not installed";
     ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
@@ -365,6 +375,8 @@ TEST_F(Hostile, RecoverNeverBringsBackAnOlderShadow) {
 // A stale lock that recovery may not remove (its directory is read-only to
 // this user) is not reported as removed: static readers would wait on it.
 TEST_F(Hostile, RecoverSaysSoWhenTheStaleLockStays) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run ccdfile as another user";
     if (access("/usr/bin/setpriv", X_OK) != 0)
         GTEST_SKIP() << "setpriv is not installed";
     const std::string dir = lock.substr(0, lock.rfind('/'));
@@ -394,6 +406,11 @@ TEST_F(Hostile, RecoverSaysSoWhenTheStaleLockStays) {
 // permission its writer gives (a restore: 0700).
 TEST_F(Hostile, ARewrittenFileKeepsItsOwnerAndMode) {
     const std::string v1 = with_record(std::string(kFormatK) + "K:a\n", 1);
+    // Only root can give the file to another user; anyone else checks the
+    // mode on a file of its own.
+    const bool as_root = geteuid() == 0;
+    const uid_t owner = as_root ? 65534 : geteuid();
+    const gid_t group = as_root ? 65534 : getegid();
     const std::vector<std::vector<std::string>> rewrites = {
         {"add", file, "K", "b"},
         {"remove", file, "K", "a"},
@@ -403,14 +420,14 @@ TEST_F(Hostile, ARewrittenFileKeepsItsOwnerAndMode) {
     for (const auto &args : rewrites) {
         SCOPED_TRACE(args[0]);
         ASSERT_TRUE(write_file(file, v1));
-        ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(file.c_str(), owner, group), 0);
         ASSERT_EQ(chmod(file.c_str(), 0640), 0);
         RunResult r = ccdfile(args, "R:1\n");
         EXPECT_EQ(r.exit_code, 0) << r.err;
         struct stat st;
         ASSERT_EQ(stat(file.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 65534u);
-        EXPECT_EQ(st.st_gid, 65534u);
+        EXPECT_EQ(st.st_uid, owner);
+        EXPECT_EQ(st.st_gid, group);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
     }
     unlink(file.c_str());
@@ -422,6 +439,8 @@ TEST_F(Hostile, ARewrittenFileKeepsItsOwnerAndMode) {
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u & ~mask);
     EXPECT_EQ(st.st_uid, geteuid());
+    if (!as_root)
+        GTEST_SKIP() << "needs root to give a file to another user: checked on a file of this user";
 }
 
 // A rewrite that the file system refuses says why: a file size limit (the
@@ -473,6 +492,11 @@ TEST_F(Hostile, ARefusedWriteSaysWhy) {
     std::string dir = root.path() + "/small";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     std::string small = dir + "/ccd.database";
+    // unshare itself fails for a user who may not make a mount namespace.
+    RunResult probe = testsupport::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                        "mount -t tmpfs -o size=64k tmpfs '" + dir + "'"});
+    if (probe.exit_code != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted in a mount namespace here: " << probe.err;
     std::string script = "mount -t tmpfs -o size=64k tmpfs '" + dir + "' || exit 99; cat > '" +
                          small + "' && exec \"$@\"";
     std::vector<std::string> v = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh"};

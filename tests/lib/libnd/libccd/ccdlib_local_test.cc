@@ -178,8 +178,9 @@ TEST_F(ResultFileFixture, WhatIsTakenAndWhatIsRefused) {
         std::string name;  // "" for the fixture's name
         unsigned int len;
         int result;
-        const char *message;  // in the console text
-        bool removed;         // the name, if it was there, is gone afterwards
+        const char *message;      // in the console text
+        bool removed;             // the name, if it was there, is gone afterwards
+        bool needs_root = false;  // to give a file to another user
     };
     const Case cases[] = {
         {"a result file", [](auto &f) { testsupport::write_file(f.name, kAnswer); }, "", 10, 0,
@@ -208,10 +209,9 @@ TEST_F(ResultFileFixture, WhatIsTakenAndWhatIsRefused) {
         {"owned by another user",
          [](auto &f) {
              testsupport::write_file(f.name, kAnswer);
-             if (chown(f.name.c_str(), 65534, 65534) != 0)
-                 GTEST_SKIP() << "cannot give a file away here";
+             ASSERT_EQ(chown(f.name.c_str(), 65534, 65534), 0);
          },
-         "", 10, CCD_R_FAILED, "owned by another user", false},
+         "", 10, CCD_R_FAILED, "owned by another user", false, true},
         {"a name outside the prefix", [](auto &f) { testsupport::write_file(f.victim, kAnswer); },
          "victim", 10, CCD_R_FAILED, "not a query result file name", false},
         {"digits then more", [](auto &f) { testsupport::write_file(f.name + "x", kAnswer); }, "7x",
@@ -220,13 +220,18 @@ TEST_F(ResultFileFixture, WhatIsTakenAndWhatIsRefused) {
          "7/../../victim", 10, CCD_R_FAILED, "not a query result file name", false},
         {"no digits", [](auto &) {}, "-", 10, CCD_R_FAILED, "not a query result file name", false},
     };
+    std::string not_run;
     for (const Case &c : cases) {
+        if (c.needs_root && geteuid() != 0) {
+            not_run += std::string(not_run.empty() ? "" : ", ") + c.what;
+            continue;
+        }
         std::string path = c.name.empty() ? name
                            : c.name == "victim"
                                ? victim
                                : root.at(CL_QUERY_RESULT_PREFIX) + (c.name == "-" ? "" : c.name);
         c.plant(*this);
-        if (HasFatalFailure() || IsSkipped())
+        if (HasFatalFailure())
             return;
         struct stat st;
         bool existed = lstat(path.c_str(), &st) == 0;
@@ -255,6 +260,8 @@ TEST_F(ResultFileFixture, WhatIsTakenAndWhatIsRefused) {
         rmdir(name.c_str());
         unlink((name + "x").c_str());
     }
+    if (!not_run.empty())
+        GTEST_SKIP() << "needs root to give a file to another user: not run: " << not_run;
 }
 
 // A name that comes to refer to another file while the answer is read is

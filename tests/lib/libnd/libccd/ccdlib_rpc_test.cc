@@ -343,6 +343,7 @@ TEST_F(RpcFixture, ResultFilesRefusedOrShort) {
         std::function<void()> plant;
         int result;
         bool removed;
+        bool needs_root = false;  // to give a file to another user
     } cases[] = {
         {"one byte short", name, [&] { testsupport::write_file(name, std::string(len - 1, 'x')); },
          CCD_R_BADFILESIZE, true},
@@ -357,12 +358,17 @@ TEST_F(RpcFixture, ResultFilesRefusedOrShort) {
              testsupport::write_file(name, std::string(len, 'x'));
              ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
          },
-         CCD_R_FAILED, false},
+         CCD_R_FAILED, false, true},
         {"a FIFO", name, [&] { ASSERT_EQ(mkfifo(name.c_str(), 0600), 0); }, CCD_R_FAILED, false},
         {"a foreign name", victim, [&] { testsupport::write_file(victim, "keep"); }, CCD_R_FAILED,
          false},
     };
+    std::string not_run;
     for (const auto &c : cases) {
+        if (c.needs_root && geteuid() != 0) {
+            not_run += std::string(not_run.empty() ? "" : ", ") + c.what;
+            continue;
+        }
         c.plant();
         ASSERT_FALSE(HasFatalFailure()) << c.what;
         start("2 file " + c.reply_name + " " + std::to_string(len) + "\n");
@@ -383,6 +389,8 @@ TEST_F(RpcFixture, ResultFilesRefusedOrShort) {
         ccd_deattach(h);
         h = nullptr;
     }
+    if (!not_run.empty())
+        GTEST_SKIP() << "needs root to give a file to another user: not run: " << not_run;
 }
 
 // A daemon that answers 4 three times, then 0: pauses of 210, 430, 870 ms
