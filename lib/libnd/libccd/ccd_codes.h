@@ -6,95 +6,99 @@
 extern "C" {
 #endif
 
-/* Shared by the CCD client library and the CCD file engine; on the wire a code
- * travels as ccdd_ret. */
-enum ccd_result {
-    CCD_R_SUCCEED = 0,
-    CCD_R_FAILED = 1,
-    CCD_R_STRTOOLONG = 2,
-    CCD_R_BADSTRING = 3,
-    CCD_R_INPROGRESS = 4,
-    CCD_R_NOCOLUMN = 5,
-    CCD_R_NOTFORMAT = 6,
-    CCD_R_COLEXISTS = 7,
-    CCD_R_NOFORMAT = 8,
-    CCD_R_INTEGRITY = 9,
-    CCD_R_NOFILE = 10,
-    CCD_R_UNDEFCODE = 11,
-    CCD_R_BUFSMALL = 12,
-    CCD_R_NOACCESS = 13,
-    CCD_R_RPCTIMEDOUT = 14,
-    CCD_R_NODATA = 15,
-    CCD_R_NONODES = 16,
-    CCD_R_NOCCDFILE = 17,
-    CCD_R_EOF = 18,
-    CCD_R_MALLOC = 19,
-    CCD_R_SYNTAX = 20,
-    CCD_R_NOTMASTER = 21,
-    CCD_R_FREEZE = 22,
-    CCD_R_FREEZEBUSY = 23,
-    CCD_R_SHADOW = 24,
-    CCD_R_RESTORE = 25,
-    CCD_R_CONSISTENCY = 26,
-    CCD_R_COPYBUF = 27,
-    CCD_R_TCPIP = 28,
-    CCD_R_GENNUM = 29,
-    CCD_R_UNKNOWNCALL = 30,
-    CCD_R_INVALID = 31,
-    CCD_R_UPDATE = 32,
-    CCD_R_FORMATEXISTS = 33,
-    CCD_R_DUPRPC = 34,
-    CCD_R_RPCERR = 35,
-    CCD_R_FREEZECMD = 36,
-    CCD_R_FREEZEARGS = 37,
-    CCD_R_BADARG = 38,
-    CCD_R_KEYNOTFORMAT = 39,
-    CCD_R_ROWEXISTS = 40,
-    CCD_R_ENTRYEXISTS = 41,
-    CCD_R_DATEINTEG = 42,
-    CCD_R_LENINTEG = 43,
-    CCD_R_GENNUMINTEG = 44,
-    CCD_R_MEMBINTEG = 45,
-    CCD_R_CHKSUMINTEG = 46,
-    CCD_R_SETEGID = 47,
-    CCD_R_RESTORECONS = 48,
-    CCD_R_VALIDCCD = 49,
-    CCD_R_INVALIDCCD = 50,
-    CCD_R_FORWARD = 51,
-    CCD_R_UPDRECONFIG = 52,
-    CCD_R_BADCLUSTER = 53,
-    CCD_R_BADSTATE = 54,
-    CCD_R_NOSHAREDDIR = 55,
-    CCD_R_SELFCONN = 56,
-    CCD_R_TOOMANYDELAYED = 57,
-    CCD_R_NODELAYED = 58,
-    CCD_R_DELAYEDCLOSE = 59,
-    CCD_R_INTERRUPTED = 60,
-    CCD_R_NOMATCH = 61,
-    CCD_R_FILEIO = 62,
-    CCD_R_NOSYNCFILE = 63,
-    CCD_R_NOQUORUM = 64,
-    CCD_R_PURIFYFOUND = 65,
-    CCD_R_PURIFY = 66,
-    CCD_R_UNIXCALL = 67,
-    CCD_R_FREEZEEXEC = 68,
-    CCD_R_BINDBLOCKED = 69,
-    CCD_R_SLAVE = 70,
-    CCD_R_BINDPORT = 71,
-    CCD_R_RESTOREFILE = 72,
-    CCD_R_FATAL = 73,
-    CCD_R_NOENV = 74,
-    CCD_R_BADSEPARATOR = 75,
-    CCD_R_BADFILESIZE = 76,
-    CCD_R_COLCOUNT = 77,
-    CCD_R_BADHOST = 78,
-    CCD_R_INITINCONS = 79,
-    CCD_R_GENNUMSYNC = 80,
-    CCD_R_MEMBERSHIP = 81,
-    CCD_R_CONNWAIT = 82,
-    CCD_R_NEWRECONFIG = 83,
-    CCD_R_NOTUSED = 84,
-};
+/* The codes, once: X(NAME, VALUE) for each, in order. Shared by the CCD client
+ * library and the CCD file engine; on the wire a code travels as ccdd_ret,
+ * whose values the client library checks against this list at build time. */
+#define CCD_RESULT_CODES(X) \
+    X(SUCCEED, 0)           \
+    X(FAILED, 1)            \
+    X(STRTOOLONG, 2)        \
+    X(BADSTRING, 3)         \
+    X(INPROGRESS, 4)        \
+    X(NOCOLUMN, 5)          \
+    X(NOTFORMAT, 6)         \
+    X(COLEXISTS, 7)         \
+    X(NOFORMAT, 8)          \
+    X(INTEGRITY, 9)         \
+    X(NOFILE, 10)           \
+    X(UNDEFCODE, 11)        \
+    X(BUFSMALL, 12)         \
+    X(NOACCESS, 13)         \
+    X(RPCTIMEDOUT, 14)      \
+    X(NODATA, 15)           \
+    X(NONODES, 16)          \
+    X(NOCCDFILE, 17)        \
+    X(EOF, 18)              \
+    X(MALLOC, 19)           \
+    X(SYNTAX, 20)           \
+    X(NOTMASTER, 21)        \
+    X(FREEZE, 22)           \
+    X(FREEZEBUSY, 23)       \
+    X(SHADOW, 24)           \
+    X(RESTORE, 25)          \
+    X(CONSISTENCY, 26)      \
+    X(COPYBUF, 27)          \
+    X(TCPIP, 28)            \
+    X(GENNUM, 29)           \
+    X(UNKNOWNCALL, 30)      \
+    X(INVALID, 31)          \
+    X(UPDATE, 32)           \
+    X(FORMATEXISTS, 33)     \
+    X(DUPRPC, 34)           \
+    X(RPCERR, 35)           \
+    X(FREEZECMD, 36)        \
+    X(FREEZEARGS, 37)       \
+    X(BADARG, 38)           \
+    X(KEYNOTFORMAT, 39)     \
+    X(ROWEXISTS, 40)        \
+    X(ENTRYEXISTS, 41)      \
+    X(DATEINTEG, 42)        \
+    X(LENINTEG, 43)         \
+    X(GENNUMINTEG, 44)      \
+    X(MEMBINTEG, 45)        \
+    X(CHKSUMINTEG, 46)      \
+    X(SETEGID, 47)          \
+    X(RESTORECONS, 48)      \
+    X(VALIDCCD, 49)         \
+    X(INVALIDCCD, 50)       \
+    X(FORWARD, 51)          \
+    X(UPDRECONFIG, 52)      \
+    X(BADCLUSTER, 53)       \
+    X(BADSTATE, 54)         \
+    X(NOSHAREDDIR, 55)      \
+    X(SELFCONN, 56)         \
+    X(TOOMANYDELAYED, 57)   \
+    X(NODELAYED, 58)        \
+    X(DELAYEDCLOSE, 59)     \
+    X(INTERRUPTED, 60)      \
+    X(NOMATCH, 61)          \
+    X(FILEIO, 62)           \
+    X(NOSYNCFILE, 63)       \
+    X(NOQUORUM, 64)         \
+    X(PURIFYFOUND, 65)      \
+    X(PURIFY, 66)           \
+    X(UNIXCALL, 67)         \
+    X(FREEZEEXEC, 68)       \
+    X(BINDBLOCKED, 69)      \
+    X(SLAVE, 70)            \
+    X(BINDPORT, 71)         \
+    X(RESTOREFILE, 72)      \
+    X(FATAL, 73)            \
+    X(NOENV, 74)            \
+    X(BADSEPARATOR, 75)     \
+    X(BADFILESIZE, 76)      \
+    X(COLCOUNT, 77)         \
+    X(BADHOST, 78)          \
+    X(INITINCONS, 79)       \
+    X(GENNUMSYNC, 80)       \
+    X(MEMBERSHIP, 81)       \
+    X(CONNWAIT, 82)         \
+    X(NEWRECONFIG, 83)      \
+    X(NOTUSED, 84)
+
+#define CCD_R_ENUMERATOR_(name, value) CCD_R_##name = value,
+enum ccd_result { CCD_RESULT_CODES(CCD_R_ENUMERATOR_) };
+#undef CCD_R_ENUMERATOR_
 
 #define CCD_R_MAX 84 /* highest defined code */
 
