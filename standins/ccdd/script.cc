@@ -13,6 +13,7 @@
 
 #include "standin.h"
 #include "standin_files.h"
+#include "standin_number.h"
 
 namespace standin {
 
@@ -21,12 +22,8 @@ namespace {
 int g_record_fd = -1;
 
 bool number(const std::string &text, long min, long max, long *out) {
-    if (text.empty())
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    long long v = strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < min || v > max)
+    long long v = 0;
+    if (!standin_number(text, min, max, &v))
         return false;
     *out = static_cast<long>(v);
     return true;

@@ -397,16 +397,14 @@ void serve_release() {
     memset(&g_res, 0, sizeof g_res);
 }
 
-ccdd_trans_res *serve_request(int proc, ccdd_trans_req *req, struct svc_req *rq) {
+ccdd_trans_res *serve_request(int proc, ccdd_trans_req *req) {
     serve_release();
     record_request(proc, *req);
     long n = ++g_count[proc];
     if (const Rule *r = rule_of(proc, Rule::kDelay, n))
         sleep_ms(r->arg);
-    if (rule_of(proc, Rule::kClose, n) != nullptr) {
-        shutdown(rq->rq_xprt->xp_fd, SHUT_RDWR);
-        return nullptr;
-    }
+    if (rule_of(proc, Rule::kClose, n) != nullptr)
+        return nullptr;  // the connection is closed without an answer
     const auto &arm = req->req.ccdd_union_req_u;
     int call = libcall_of(proc);
     Cluster *c = find_cluster(proc == 13 && req->req.libcall == 10 ? arm.attach_req.clustname

@@ -48,7 +48,7 @@ int open_cluster(Cluster *c);
 
 // The reply to one request of procedure proc, or null when the connection is
 // to be closed without one. The reply stays valid until the next call.
-ccdd_trans_res *serve_request(int proc, ccdd_trans_req *req, struct svc_req *rq);
+ccdd_trans_res *serve_request(int proc, ccdd_trans_req *req);
 
 // Releases the last reply's allocations.
 void serve_release();

@@ -78,7 +78,7 @@ TEST(StandinRegistration, LiveHolderRefusedStaleClearedUnregistersOnExit) {
     testsupport::write_file(root2.path() + "/c", testsupport::ccd_with_record(kBody));
     testsupport::RunResult second = testsupport::run(
         {CcddStandin::program(), "--root", root2.path(), "--ccd", "clu=" + root2.path() + "/c"});
-    EXPECT_EQ(second.exit_code, 2);
+    EXPECT_EQ(second.exit_code, 3);
     EXPECT_NE(second.err.find("live server"), std::string::npos) << second.err;
     EXPECT_EQ(second.out, "");
     EXPECT_EQ(ccddrpc::attach("clu").ret, 0);
@@ -149,24 +149,29 @@ TEST(StandinStartup, RefusesMissingOrBadFilesAndUsage) {
     std::string fifo = root.path() + "/fifo";  // nobody reads it: refused, not waited on
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     testsupport::write_file(root.path() + "/good", testsupport::ccd_with_record(kBody));
+    // Status 1: a file that cannot be served; 2: bad usage, with its reason.
     struct Case {
         std::vector<std::string> args;
+        int status;
+        const char *reason;
     } cases[] = {
-        {{"--ccd", "clu=" + root.path() + "/missing"}},
-        {{"--ccd", "clu=" + bad}},
-        {{}},
-        {{"--ccd", "clu"}},
-        {{"--ccd", "=x"}},
-        {{"--ccd", "clu=" + bad, "--ccd", "clu=" + bad}},
-        {{"--bogus", "x"}},
-        {{"--ccd", "clu=" + bad, "--script"}},
-        {{"--ccd", "clu=" + root.path() + "/good", "--record", fifo}},
+        {{"--ccd", "clu=" + root.path() + "/missing"}, 1, "cannot open"},
+        {{"--ccd", "clu=" + bad}, 1, "cannot open"},
+        {{"--ccd", "clu=" + root.path() + "/good", "--record", fifo}, 1, "fifo"},
+        {{}, 2, "no cluster"},
+        {{"--ccd", "clu"}, 2, "bad value for --ccd"},
+        {{"--ccd", "=x"}, 2, "bad value for --ccd"},
+        {{"--ccd", "clu=" + bad, "--ccd", "clu=" + bad}, 2, "given twice"},
+        {{"--bogus", "x"}, 2, "unknown option --bogus"},
+        {{"--ccd", "clu=" + bad, "--script"}, 2, "--script needs a value"},
+        {{"--ccd", "clu=" + bad, "stray"}, 2, "unexpected argument 'stray'"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv = {p, "--root", root.path()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         testsupport::RunResult r = testsupport::run(argv, "", 10);
-        EXPECT_EQ(r.exit_code, 1) << testing::PrintToString(c.args) << r.err;
+        EXPECT_EQ(r.exit_code, c.status) << testing::PrintToString(c.args) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
     EXPECT_TRUE(registrations().empty());
