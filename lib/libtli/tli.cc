@@ -570,7 +570,9 @@ int t_sndudata(int fd, const struct t_unitdata *ud) {
     }
 }
 
-int t_rcvudata(int fd, struct t_unitdata *ud, int *flags) {
+int tli_rcvudata_uid(int fd, struct t_unitdata *ud, int *flags, long *uid) {
+    if (uid != nullptr)
+        *uid = -1;
     Endpoint *e = find(fd);
     if (e == nullptr)
         return fail(TBADF);
@@ -621,7 +623,13 @@ int t_rcvudata(int fd, struct t_unitdata *ud, int *flags) {
     ud->udata.len = static_cast<unsigned int>(total < ud->udata.maxlen ? total : ud->udata.maxlen);
     if (flags != nullptr)
         *flags = total > ud->udata.maxlen ? T_MORE : 0;
+    if (uid != nullptr && sender.has_value())
+        *uid = static_cast<long>(*sender);
     return 0;
+}
+
+int t_rcvudata(int fd, struct t_unitdata *ud, int *flags) {
+    return tli_rcvudata_uid(fd, ud, flags, nullptr);
 }
 
 int t_rcvuderr(int fd, struct t_uderr *uderr) {

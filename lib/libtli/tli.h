@@ -163,6 +163,12 @@ int t_sndudata(int fd, const struct t_unitdata *ud);
  * A signal ends the wait with TSYSERR/EINTR. */
 int t_rcvudata(int fd, struct t_unitdata *ud, int *flags);
 
+/* As t_rcvudata, and stores in *uid the user who sent the datagram, as the
+ * kernel tells it (not the address text, which a sender chooses), or -1 when
+ * the kernel does not say. A daemon uses it to decide who may make a
+ * request. */
+int tli_rcvudata_uid(int fd, struct t_unitdata *ud, int *flags, long *uid);
+
 /* Reads and clears the pending unit-data error (uderr may be NULL to just
  * clear it); TNOUDERR when none is pending. */
 int t_rcvuderr(int fd, struct t_uderr *uderr);
