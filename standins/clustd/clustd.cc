@@ -52,6 +52,7 @@
 #include "cl_stdfds.h"
 #include "cluster_paths.h"
 #include "clustm.h"
+#include "clustm_daemon.h"
 #include "standin_script.h"
 #include "standin_signals.h"
 #include "tli.h"
@@ -239,15 +240,13 @@ void record(int fd, long long us, const char *data, unsigned int len) {
     (void)w;
 }
 
+// The checks every membership daemon makes, with the scripted status in
+// place of the node number check.
 int status_for(const Config &c, const cm_request &req) {
-    if (req.version != CM_PROTO_VERSION || req.cmd < 0 || req.cmd > 8)
-        return CM_ST_VERSION;
-    if (c.status_set[req.cmd])
-        return c.status[req.cmd];
-    if ((req.cmd == CM_REQ_STOP_NODE || req.cmd == CM_REQ_ABORT_NODE) &&
-        (req.nodeid < 0 || req.nodeid >= c.state.nnodes))
-        return CM_ST_BADNODE;
-    return CM_ST_DONE;
+    int st = clustmd_check(req, c.state.nnodes);
+    if (st == CM_ST_VERSION || !c.status_set[req.cmd])
+        return st;
+    return c.status[req.cmd];
 }
 
 void send_bytes(int fd, const struct tli_netbuf &to, const char *data, unsigned int len) {
