@@ -2,6 +2,8 @@
 // which it refuses, and its reasons in words.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <string>
 #include <vector>
 
@@ -30,6 +32,9 @@ class Ndadd : public ::testing::Test {
     testsupport::RunResult ndadd(const std::vector<std::string> &rows) {
         std::vector<std::string> argv = {NDADD_PATH, "--root", root.path()};
         argv.insert(argv.end(), rows.begin(), rows.end());
+        // A sanitizer build of ndadd: the RPC library's own leaks are not its.
+        setenv("LSAN_OPTIONS",
+               "fast_unwind_on_malloc=0:print_suppressions=0:suppressions=" RPC_LSAN_SUPP, 1);
         return testsupport::run(argv);
     }
     TempRoot root;
