@@ -77,6 +77,14 @@ char *thread_msgid(int number) {
     return make_msgid_num(buf, Prefix, number);
 }
 
+// Where console lines go: by default the standard error stream. A program
+// that tells each failure in one line of its own (ccdfile) takes the lines of
+// the layers below instead; the sink gets each finished line without its
+// newline, with errno as the caller left it. nullptr restores the default.
+// Set before other threads run.
+using ConsoleSink = void (*)(const char *line);
+void set_console_sink(ConsoleSink sink);
+
 }  // namespace cl
 
 #endif

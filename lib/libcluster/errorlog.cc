@@ -16,6 +16,8 @@ namespace {
 constexpr const char *kPrioNames[] = {"emerg",   "alert",  "crit", "error",
                                       "warning", "notice", "info", "debug"};
 
+cl::ConsoleSink g_console_sink = nullptr;
+
 }  // namespace
 
 extern "C" char *make_msgid(char buf[MSGID_LEN], const char *prefix, const char *number) {
@@ -82,9 +84,22 @@ extern "C" void console_syslog(int priority, const char *id, const char *fmt, va
     char host[256];
     if (cl_sysinfo_hostname(host, sizeof host) != 0)
         cl_copy_bounded(host, sizeof host, "(sysinfo_error)");
+    if (g_console_sink != nullptr) {
+        char head[512], text[1024], line[sizeof head + sizeof text];
+        snprintf(head, sizeof head, "%s %s ID[%s]: (%s) ", when, host, id, log_prio_name(priority));
+        vsnprintf(text, sizeof text, fmt, ap);
+        snprintf(line, sizeof line, "%s%s", head, text);
+        errno = keep.saved();
+        g_console_sink(line);
+        return;
+    }
     fprintf(stderr, "%s %s ID[%s]: (%s) ", when, host, id, log_prio_name(priority));
     vfprintf(stderr, fmt, ap);
     fputs("\n", stderr);
+}
+
+void cl::set_console_sink(ConsoleSink sink) {
+    g_console_sink = sink;
 }
 
 extern "C" void show_error(int priority, const char *id, const char *fmt, ...) {

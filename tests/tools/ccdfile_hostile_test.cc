@@ -243,10 +243,11 @@ TEST_F(Hostile, FilesThatCannotBeUsedGive13WithTheReason) {
         uid_t owner;
         std::vector<std::string> args;
         int exit_code;
+        bool lock_blamed = false;  // the update lock cannot be made first
     } cases[] = {
         {"unreadable: query", 0600, 0, {"query", file, "K"}, 2},
         {"unreadable: checkpoint", 0600, 0, {"checkpoint", file, out}, 1},
-        {"unreadable: reconfig", 0600, 0, {"reconfig", file}, 1},
+        {"unreadable: reconfig", 0600, 0, {"reconfig", file}, 1, true},
         {"unreadable: verify", 0600, 0, {"verify", file}, 1},
         {"read-only: query", 0444, 65534, {"query", file, "K"}, 2},
         {"read-only: checkpoint", 0444, 65534, {"checkpoint", file, out}, 1},
@@ -262,9 +263,8 @@ TEST_F(Hostile, FilesThatCannotBeUsedGive13WithTheReason) {
         v.insert(v.end(), a.begin(), a.end());
         RunResult r = testsupport::run(v);
         EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-        EXPECT_NE(r.err.find(file + ": cannot access file (13): Permission denied"),
-                  std::string::npos)
-            << r.err;
+        std::string blamed = c.lock_blamed ? root.path() + CL_UPDLOCK_FILE : file;
+        EXPECT_EQ(r.err, "ccdfile: " + blamed + ": cannot access file (13): Permission denied\n");
         EXPECT_TRUE(holds(file, v1));
     }
 }

@@ -1,6 +1,7 @@
 // ccdfile's reading commands, run as the real program on real files.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -249,18 +250,61 @@ TEST(Ccdfile, UsageErrors) {
         {"synclist"},
         {"checkpoint", f.file},
         {"--bogus", "verify", f.file},
+        {"-x", "verify", f.file},
+        {"verify", "--", f.file},
+        {"add", "--gennum"},
+        {"add", "--gennum", "1x", f.file, "K", "a"},
+        {"add", "--frob", "1", f.file, "K", "a"},
+        {"add", f.file, "K:x", "a"},
+        {"--root"},
+        {"--root", std::string(5000, 'r'), "verify", f.file},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.empty() ? "(none)" : c[0] + " ... " + std::to_string(c.size()));
         RunResult r = f.run(c);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("usage: ccdfile"), std::string::npos) << r.err;
+        // The reason first, then the usage.
+        EXPECT_EQ(r.err.rfind("ccdfile: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("\nusage: ccdfile"), std::string::npos) << r.err;
     }
     RunResult r = f.run({"--help"});
     EXPECT_EQ(r.exit_code, 0);
     for (const char *word : {"verify", "checksum", "query", "synclist", "checkpoint", "--root"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    }
+}
+
+// Each failure is told in one line: the engine's console lines for it are not
+// shown beside ccdfile's own, and a missing folder of the update lock is
+// named instead of the CCD file.
+TEST(Ccdfile, OneLinePerFailure) {
+    Fixture f;
+    TempRoot fresh;
+    std::string bare = fresh.path() + "/bare";  // no fixed-path folders
+    ASSERT_EQ(mkdir(bare.c_str(), 0755), 0);
+    std::string none = f.root.path() + "/none";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"verify", none}, none + ": no CCD file was found (17)"},
+        {{"verify", f.root.path()}, f.root.path() + ": cannot access file (13): Is a directory"},
+        {{"synclist", none}, none + ": no CCD file was found (17)"},
+        {{"remove", none, "K", "a"}, none + ": no CCD file was found (17)"},
+        {{"--root", bare, "add", none, "K", "a"},
+         bare + "/var/opt/QUAMcluster/ccd: the update lock's folder is missing (No such file or "
+                "directory)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> argv = {CCDFILE_PATH};
+        if (c.args[0] != "--root")
+            argv.insert(argv.end(), {"--root", f.root.path()});
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = testsupport::run(argv);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "ccdfile: " + c.err + "\n");
     }
 }
 

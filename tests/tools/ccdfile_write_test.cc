@@ -189,11 +189,13 @@ TEST_F(WriteFixture, FailuresExit1WithTheResultText) {
     r = ccdfile({"reconfig", root.path() + "/none"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("no CCD file was found (17)"), std::string::npos) << r.err;
-    // The update lock's directory is missing: the engine's 13.
+    // The update lock's directory is missing: named, not the CCD file.
     testsupport::remove_tree(root.path() + "/var/opt/QUAMcluster/ccd");
     r = ccdfile({"add", file, "K", "a"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "ccdfile: " + file + ": cannot access file (13): No such file or directory\n");
+    EXPECT_EQ(r.err, "ccdfile: " + root.path() +
+                         "/var/opt/QUAMcluster/ccd: the update lock's folder is missing (No such "
+                         "file or directory)\n");
     EXPECT_EQ(read_file(file), old);
 }
 

@@ -25,6 +25,8 @@ extern const ccdfile_command ccdfile_write_commands[];
 // "ccdfile: FILE: TEXT (CODE)" on the standard error stream, TEXT being the
 // result code's message, followed by ": " and the system's text for errnum
 // when errnum is not 0 (the reason a file could not be used). Returns status.
+// It is the one line of the failure: the engine's console lines written for
+// it so far are not shown (those of numbers 2000-6999 are in the system log).
 int ccdfile_report(const char *file, int code, int status, int errnum = 0);
 
 // The errnum to report beside an engine result, read from errno right after
@@ -33,8 +35,15 @@ int ccdfile_report(const char *file, int code, int status, int errnum = 0);
 // (1), else 0 (the engine leaves errno 0 when no system call failed).
 int ccdfile_reason(int code);
 
-// The usage line of cmd on the standard error stream. Returns CCDFILE_USAGE.
-int ccdfile_usage(const ccdfile_command *cmd);
+// "ccdfile: CMD: REASON" and the usage line of cmd on the standard error
+// stream. Returns CCDFILE_USAGE.
+int ccdfile_usage(const ccdfile_command *cmd, const char *reason);
+
+// The update lock for file could not be taken (result code): one line that
+// names what failed: the lock's folder when it is missing, the lock file with
+// the engine's reason when it cannot be used, file when a live update holds
+// the lock. Returns CCDFILE_FAIL.
+int ccdfile_lock_failure(const char *file, int code);
 
 // A decimal number of digits only into *out; false when text is anything
 // else or does not fit between lo and hi.

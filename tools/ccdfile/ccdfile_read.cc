@@ -37,7 +37,7 @@ struct Db {
 
 int run_verify(const ccdfile_command *cmd, int argc, char **argv) {
     if (argc != 1) {
-        return ccdfile_usage(cmd);
+        return ccdfile_usage(cmd, "wrong number of arguments");
     }
     Db d(argv[0]);
     int r = ccdd_read_version(&d.db, CCD_OPEN_RDONLY, nullptr, nullptr);
@@ -65,11 +65,11 @@ int sum_of(ccd_db *db, void *arg) {
 
 int run_checksum(const ccdfile_command *cmd, int argc, char **argv) {
     if (argc < 1 || argc > 2) {
-        return ccdfile_usage(cmd);
+        return ccdfile_usage(cmd, "wrong number of arguments");
     }
     Sum a{-1};
     if (argc == 2 && !ccdfile_number(argv[1], 0, __LONG_LONG_MAX__, &a.length)) {
-        return ccdfile_usage(cmd);
+        return ccdfile_usage(cmd, "LENGTH is not a decimal number of 0 or more");
     }
     // A whole version when the file has a record that checks; a file without
     // one (or with a broken one, which is what a checksum is asked for) is
@@ -132,7 +132,7 @@ bool surely_missing(const char *file) {
 
 int run_query(const ccdfile_command *cmd, int argc, char **argv) {
     if (argc < 2 || argc > 4) {
-        return ccdfile_usage(cmd);
+        return ccdfile_usage(cmd, "wrong number of arguments");
     }
     const char *file = argv[0];
     // The checks of static access, '*' being the wildcard: a text over 1024
@@ -167,7 +167,7 @@ int run_query(const ccdfile_command *cmd, int argc, char **argv) {
 
 int run_synclist(const ccdfile_command *cmd, int argc, char **argv) {
     if (argc != 1) {
-        return ccdfile_usage(cmd);
+        return ccdfile_usage(cmd, "wrong number of arguments");
     }
     Db d(argv[0]);
     int r = ccdd_read_version(&d.db, CCD_OPEN_SYNCLIST, nullptr, nullptr);
@@ -195,7 +195,7 @@ int checkpoint_to(ccd_db *db, void *arg) {
 
 int run_checkpoint(const ccdfile_command *cmd, int argc, char **argv) {
     if (argc != 2) {
-        return ccdfile_usage(cmd);
+        return ccdfile_usage(cmd, "wrong number of arguments");
     }
     if (surely_missing(argv[0])) {
         return ccdfile_report(argv[0], CCD_R_NOCCDFILE, CCDFILE_FAIL);

@@ -1,6 +1,7 @@
 // ccdfile: the commands that change a CCD file (format, add, remove, rmformat,
 // restore-key, restore, reconfig) and recover, which puts a file back in
 // order after an interrupted update.
+#include <getopt.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -60,45 +61,71 @@ bool parse_members(const char *list, WriteOptions *o) {
 }
 
 // Parses the options; *next is the index of the first argument after them.
-// false on a usage error.
-bool parse_options(int argc, char **argv, WriteOptions *o, int *next) {
-    int i = 0;
-    while (i < argc && strncmp(argv[i], "--", 2) == 0) {
-        if (i + 1 >= argc)
-            return false;
-        const char *opt = argv[i];
-        const char *val = argv[i + 1];
-        long long n = 0;
-        if (strcmp(opt, "--gennum") == 0) {
-            if (!ccdfile_number(val, INT32_MIN, INT32_MAX, &n))
-                return false;
-            o->have_gennum = true;
-            o->gennum = static_cast<int32_t>(n);
-        } else if (strcmp(opt, "--date") == 0) {
-            // A longer date, or one holding ':' or a newline, would make the
-            // record unreadable; one that begins with white space would read
-            // back as another date.
-            if (strlen(val) > CCD_DATE_MAX || !ccdd_date_fits_record(val))
-                return false;
-            o->have_date = true;
-            o->date = val;
-        } else if (strcmp(opt, "--members") == 0) {
-            if (!parse_members(val, o))
-                return false;
-        } else if (strcmp(opt, "--nodes") == 0) {
-            if (!ccdfile_number(val, 0, kMaxNode + 1, &n))
-                return false;
-            o->nodes = static_cast<int>(n);
-        } else {
-            return false;
+// nullptr, or the reason of a usage error.
+const char *parse_options(int argc, char **argv, WriteOptions *o, int *next) {
+    static const struct option kOptions[] = {
+        {"gennum", required_argument, nullptr, 'g'},
+        {"date", required_argument, nullptr, 'd'},
+        {"members", required_argument, nullptr, 'm'},
+        {"nodes", required_argument, nullptr, 'n'},
+        {nullptr, 0, nullptr, 0},
+    };
+    static char unknown[96];
+    // argv[-1] is the command word, which stands where getopt wants a
+    // program name; optind 0 starts it afresh.
+    optind = 0;
+    opterr = 0;
+    int c;
+    long long n = 0;
+    while ((c = getopt_long(argc + 1, argv - 1, "+:", kOptions, nullptr)) != -1) {
+        switch (c) {
+            case 'g':
+                if (!ccdfile_number(optarg, INT32_MIN, INT32_MAX, &n))
+                    return "--gennum takes a decimal number of 32 bits";
+                o->have_gennum = true;
+                o->gennum = static_cast<int32_t>(n);
+                break;
+            case 'd':
+                // A longer date, or one holding ':' or a newline, would make the
+                // record unreadable; one that begins with white space would read
+                // back as another date.
+                if (strlen(optarg) > CCD_DATE_MAX || !ccdd_date_fits_record(optarg))
+                    return "--date takes at most 20 characters, without ':', a newline or white "
+                           "space first";
+                o->have_date = true;
+                o->date = optarg;
+                break;
+            case 'm':
+                if (!parse_members(optarg, o))
+                    return "--members takes node numbers separated by ','";
+                break;
+            case 'n':
+                if (!ccdfile_number(optarg, 0, kMaxNode + 1, &n))
+                    return "--nodes takes a decimal number of nodes";
+                o->nodes = static_cast<int>(n);
+                break;
+            case ':':
+                snprintf(unknown, sizeof unknown, "%.60s needs an argument", argv[optind - 2]);
+                return unknown;
+            default:
+                snprintf(unknown, sizeof unknown, "unknown option %.60s", argv[optind - 2]);
+                return unknown;
         }
-        i += 2;
     }
     // A member beyond the configured nodes would be left out of the record.
     if (o->nodes >= 0 && o->highest >= o->nodes)
-        return false;
-    *next = i;
-    return true;
+        return "a member of --members is beyond --nodes";
+    *next = optind - 1;
+    return nullptr;
+}
+
+// The reason of a usage error in the words after a command's options: too
+// few or many arguments, or one holding a character that would change what
+// the request says. nullptr when they are fine.
+const char *args_error(int given, int least, int most) {
+    if (given < least || (most >= 0 && given > most))
+        return "wrong number of arguments";
+    return nullptr;
 }
 
 // An open-database record for one command, closed (and its sync list
@@ -178,7 +205,7 @@ int update(const char *file, const WriteOptions &o, int code, const std::string 
            bool synclist = false) {
     HeldLock held(file);
     if (held.result != CCD_R_SUCCEED)
-        return ccdfile_report(file, held.result, CCDFILE_FAIL, ccdfile_reason(held.result));
+        return ccdfile_lock_failure(file, held.result);
     std::string req = header(file, o) + data;
     req.push_back('\0');  // operation texts travel with their terminator
     Db d(file, o);
@@ -228,42 +255,68 @@ std::string join(int argc, char **argv, char sep) {
 int run_format(const ccdfile_command *cmd, int argc, char **argv) {
     WriteOptions o;
     int i = 0;
-    if (!parse_options(argc, argv, &o, &i) || argc - i < 5 || !carries(argv[i + 1], ":") ||
-        !carries(argv[i + 2], ":") || !carries(argv[i + 3], ":"))
-        return ccdfile_usage(cmd);
+    const char *bad = parse_options(argc, argv, &o, &i);
+    if (bad == nullptr)
+        bad = args_error(argc - i, 5, -1);
+    if (bad == nullptr &&
+        (!carries(argv[i + 1], ":") || !carries(argv[i + 2], ":") || !carries(argv[i + 3], ":")))
+        bad = "KEY, INDEX and SYNC must not hold ':'";
+    if (bad != nullptr)
+        return ccdfile_usage(cmd, bad);
     return update(argv[i], o, CCD_OP_FORMAT, join(argc - i - 1, argv + i + 1, ':'));
 }
 
 int run_add(const ccdfile_command *cmd, int argc, char **argv) {
     WriteOptions o;
     int i = 0;
-    if (!parse_options(argc, argv, &o, &i) || argc - i != 3 || !carries(argv[i + 1], ":") ||
-        !carries(argv[i + 2], "\n"))
-        return ccdfile_usage(cmd);
+    const char *bad = parse_options(argc, argv, &o, &i);
+    if (bad == nullptr)
+        bad = args_error(argc - i, 3, 3);
+    if (bad == nullptr && !carries(argv[i + 1], ":"))
+        bad = "KEY must not hold ':'";
+    if (bad == nullptr && !carries(argv[i + 2], "\n"))
+        bad = "ROW must not hold a newline";
+    if (bad != nullptr)
+        return ccdfile_usage(cmd, bad);
     return update(argv[i], o, CCD_OP_ADD, std::string(argv[i + 1]) + "\n" + argv[i + 2]);
 }
 
 int run_remove(const ccdfile_command *cmd, int argc, char **argv) {
     WriteOptions o;
     int i = 0;
-    if (!parse_options(argc, argv, &o, &i) || argc - i < 3 || !carries(argv[i + 1], ":"))
-        return ccdfile_usage(cmd);
+    const char *bad = parse_options(argc, argv, &o, &i);
+    if (bad == nullptr)
+        bad = args_error(argc - i, 3, -1);
+    if (bad == nullptr && !carries(argv[i + 1], ":"))
+        bad = "KEY must not hold ':'";
+    if (bad != nullptr)
+        return ccdfile_usage(cmd, bad);
     return update(argv[i], o, CCD_OP_REMOVE, join(argc - i - 1, argv + i + 1, ':'));
 }
 
 int run_rmformat(const ccdfile_command *cmd, int argc, char **argv) {
     WriteOptions o;
     int i = 0;
-    if (!parse_options(argc, argv, &o, &i) || argc - i != 2 || !carries(argv[i + 1], ":"))
-        return ccdfile_usage(cmd);
+    const char *bad = parse_options(argc, argv, &o, &i);
+    if (bad == nullptr)
+        bad = args_error(argc - i, 2, 2);
+    if (bad == nullptr && !carries(argv[i + 1], ":"))
+        bad = "KEY must not hold ':'";
+    if (bad != nullptr)
+        return ccdfile_usage(cmd, bad);
     return update(argv[i], o, CCD_OP_RMFORMAT, argv[i + 1], true);
 }
 
 int run_restore_key(const ccdfile_command *cmd, int argc, char **argv) {
     WriteOptions o;
     int i = 0;
-    if (!parse_options(argc, argv, &o, &i) || argc - i != 2 || !carries(argv[i + 1], ":"))
-        return ccdfile_usage(cmd);
+    const char *bad = parse_options(argc, argv, &o, &i);
+    if (bad == nullptr)
+        bad = args_error(argc - i, 2, 2);
+    if (bad == nullptr && !carries(argv[i + 1], ":"))
+        bad = "KEY must not hold ':'";
+    if (bad != nullptr)
+        return ccdfile_usage(cmd, bad);
     std::string rows;
     if (!read_stdin(&rows))
         return ccdfile_report(argv[i], CCD_R_FILEIO, CCDFILE_FAIL);
@@ -275,8 +328,11 @@ int run_restore_key(const ccdfile_command *cmd, int argc, char **argv) {
 int run_restore(const ccdfile_command *cmd, int argc, char **argv) {
     WriteOptions o;
     int i = 0;
-    if (!parse_options(argc, argv, &o, &i) || argc - i != 1)
-        return ccdfile_usage(cmd);
+    const char *bad = parse_options(argc, argv, &o, &i);
+    if (bad == nullptr)
+        bad = args_error(argc - i, 1, 1);
+    if (bad != nullptr)
+        return ccdfile_usage(cmd, bad);
     std::string text;
     if (!read_stdin(&text))
         return ccdfile_report(argv[i], CCD_R_FILEIO, CCDFILE_FAIL);
@@ -286,7 +342,7 @@ int run_restore(const ccdfile_command *cmd, int argc, char **argv) {
     // input never holds other updates off.
     HeldLock held(argv[i]);
     if (held.result != CCD_R_SUCCEED)
-        return ccdfile_report(argv[i], held.result, CCDFILE_FAIL, ccdfile_reason(held.result));
+        return ccdfile_lock_failure(argv[i], held.result);
     std::string data = header(argv[i], o) + text;
     Db d(argv[i], o);
     memcpy(&d.db.new_gennum, data.data(), sizeof d.db.new_gennum);
@@ -302,11 +358,14 @@ int run_restore(const ccdfile_command *cmd, int argc, char **argv) {
 int run_reconfig(const ccdfile_command *cmd, int argc, char **argv) {
     WriteOptions o;
     int i = 0;
-    if (!parse_options(argc, argv, &o, &i) || argc - i != 1)
-        return ccdfile_usage(cmd);
+    const char *bad = parse_options(argc, argv, &o, &i);
+    if (bad == nullptr)
+        bad = args_error(argc - i, 1, 1);
+    if (bad != nullptr)
+        return ccdfile_usage(cmd, bad);
     HeldLock held(argv[i]);
     if (held.result != CCD_R_SUCCEED)
-        return ccdfile_report(argv[i], held.result, CCDFILE_FAIL, ccdfile_reason(held.result));
+        return ccdfile_lock_failure(argv[i], held.result);
     std::string h = header(argv[i], o);
     Db d(argv[i], o);
     int r = ccdopen(&d.db, CCD_OPEN_RDONLY);
@@ -319,8 +378,10 @@ int run_reconfig(const ccdfile_command *cmd, int argc, char **argv) {
 // Puts FILE back in order after a failed or interrupted update: the engine's
 // recovery step, with what it did told on the standard output.
 int run_recover(const ccdfile_command *cmd, int argc, char **argv) {
-    if (argc != 1 || strncmp(argv[0], "--", 2) == 0)
-        return ccdfile_usage(cmd);
+    if (argc != 1)
+        return ccdfile_usage(cmd, "wrong number of arguments");
+    if (strncmp(argv[0], "--", 2) == 0)
+        return ccdfile_usage(cmd, "takes no options");
     const char *file = argv[0];
     char lock[CL_PATH_MAX];
     if (ccdd_lock_path(lock, sizeof lock) != 0)
