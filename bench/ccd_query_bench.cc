@@ -38,6 +38,7 @@
 #include "ccdlib.h"
 #include "ccdlibu.h"
 #include "cluster_paths.h"
+#include "spawn.h"
 
 #ifndef CCDD_STANDIN_PATH
 #define CCDD_STANDIN_PATH "ccdd"
@@ -59,11 +60,8 @@ std::string g_root;
 pid_t g_daemon = -1;
 
 void stop_daemon() {
-    if (g_daemon > 0) {
-        kill(g_daemon, SIGTERM);
-        waitpid(g_daemon, nullptr, 0);
-        g_daemon = -1;
-    }
+    testsupport::stop(g_daemon);
+    g_daemon = -1;
 }
 
 void cleanup() {
@@ -77,38 +75,10 @@ void cleanup() {
 
 // Starts the stand-in on cluster "bench" and waits for its "ready" line.
 void start_daemon(const std::string &ccd) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        die("pipe");
     std::string log = g_root + "/ccdd.log";
-    g_daemon = fork();
-    if (g_daemon < 0)
-        die("fork");
-    if (g_daemon == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd >= 0)
-            dup2(fd, 2);
-        dup2(out[1], 1);
-        std::string arg = "bench=" + ccd;
-        execl(CCDD_STANDIN_PATH, "ccdd", "--root", g_root.c_str(), "--ccd", arg.c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    std::string got;
-    double end = now() + 10;
-    while (got.find("ready\n") == std::string::npos && now() < end) {
-        struct pollfd p = {out[0], POLLIN, 0};
-        if (poll(&p, 1, 1000) <= 0)
-            continue;
-        char buf[256];
-        ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    if (got.find("ready\n") == std::string::npos) {
+    g_daemon = testsupport::spawn_ready(
+        {CCDD_STANDIN_PATH, "--root", g_root, "--ccd", "bench=" + ccd}, log, 10000);
+    if (g_daemon < 0) {
         fprintf(stderr, "the CCD daemon stand-in did not start (see %s):\n", log.c_str());
         std::string cmd = "cat '" + log + "' >&2";
         if (system(cmd.c_str()) != 0)

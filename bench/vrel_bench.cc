@@ -32,6 +32,7 @@
 #include "ccdd.h"
 #include "ccdlib.h"
 #include "cluster_paths.h"
+#include "spawn.h"
 
 namespace {
 
@@ -108,23 +109,12 @@ std::string make_cluster() {
 }
 
 pid_t start_ccdd(const std::string &ccd) {
-    int out[2];
-    if (pipe(out) != 0)
-        bench::die("pipe");
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        execl(g_ccdd.c_str(), g_ccdd.c_str(), "--root", cl_root(), "--ccd",
-              (std::string(kCluster) + "=" + ccd).c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    char buf[64] = "";
-    ssize_t n = read(out[0], buf, sizeof buf - 1);
-    close(out[0]);
-    if (n <= 0 || strncmp(buf, "ready", 5) != 0) {
-        fprintf(stderr, "vrel_bench: the CCD daemon stand-in did not start\n");
+    std::string log = std::string(cl_root()) + "/ccdd.log";
+    pid_t pid = testsupport::spawn_ready(
+        {g_ccdd, "--root", cl_root(), "--ccd", std::string(kCluster) + "=" + ccd}, log, 10000);
+    if (pid < 0) {
+        fprintf(stderr, "vrel_bench: the CCD daemon stand-in did not start (see %s)\n",
+                log.c_str());
         exit(1);
     }
     return pid;
@@ -284,7 +274,6 @@ int main(int argc, char **argv) {
            1000 - printed, whole == parts_text ? "yes" : "NO");
 
     ccd_deattach(h);
-    kill(ccdd, SIGTERM);
-    waitpid(ccdd, nullptr, 0);
+    testsupport::stop(ccdd);
     return whole == parts_text && printed == 1000 ? 0 : 1;
 }

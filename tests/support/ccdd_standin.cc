@@ -70,14 +70,13 @@ bool CcddStandin::start(const Clusters &clusters, const std::string &script, int
         argv.push_back("--script");
         argv.push_back(script_path());
     }
+    // Each start has a log of its own; the "ready" line comes once the
+    // stand-in is registered.
     std::string log_path = dir_ + "/ccdd.log";
-    write_file(log_path, "");  // each start has a log of its own
-    pid_ = spawn(argv, log_path);
-    // Its "ready" line comes once it is registered.
-    if (wait_ready(log_path, pid_, 10000))
+    pid_ = spawn_ready(argv, log_path, 10000);
+    if (pid_ > 0)
         return true;
     write_file(log_path, log() + "[fixture: the stand-in did not get ready]\n");
-    stop();
     return false;
 }
 

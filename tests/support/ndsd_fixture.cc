@@ -43,12 +43,11 @@ bool NdsdDaemon::start(const std::vector<std::string> &nodes,
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::string log = dir_ + "/log";
-    pid_ = spawn(argv, log);
-    if (wait_ready(log, pid_, 10000))
+    pid_ = spawn_ready(argv, log, 10000);
+    if (pid_ > 0)
         return true;
     if (why != nullptr)
         *why = read_file(log);
-    stop();
     return false;
 }
 

@@ -1,5 +1,5 @@
-// Child processes for tests: run to completion with captured output, or start
-// in the background and stop later.
+// Child processes for tests, run to completion with captured output (those
+// started in the background are spawn.cc's).
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -149,57 +149,6 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input, in
     }
     fill(r, status);
     return r;
-}
-
-pid_t spawn(const std::vector<std::string> &argv, const std::string &log_path) {
-    std::vector<char *> args = argv_of(argv);
-    std::string log = log_path.empty() ? "/dev/null" : log_path;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        int null_in = open("/dev/null", O_RDONLY);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        if (null_in >= 0)
-            dup2(null_in, 0);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-bool wait_ready(const std::string &log_path, pid_t pid, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
-        std::string log = read_file(log_path);
-        if (log.find("ready\n") != std::string::npos)
-            return true;
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return false;
-        usleep(10000);
-    }
-    return false;
-}
-
-int stop(pid_t pid, int grace_ms) {
-    if (pid <= 0)
-        return -1;
-    kill(pid, SIGTERM);
-    long deadline = now_ms() + grace_ms;
-    int status = 0;
-    pid_t r = 0;
-    while ((r = waitpid(pid, &status, WNOHANG)) == 0 && now_ms() < deadline)
-        usleep(5000);
-    if (r == 0) {
-        kill(pid, SIGKILL);
-        while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-        }
-    }
-    if (r != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace testsupport

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "spawn.h" /* spawn, wait_ready, spawn_ready, stop */
+
 namespace testsupport {
 
 // One message as it reached the system-log interface.
@@ -86,18 +88,6 @@ struct RunResult {
 // collecting both output streams; kills it after timeout_s seconds.
 RunResult run(const std::vector<std::string> &argv, const std::string &input = "",
               int timeout_s = 60);
-
-// Starts argv[0] in the background with its output streams appended to
-// log_path (or /dev/null when empty); returns its pid, or -1.
-pid_t spawn(const std::vector<std::string> &argv, const std::string &log_path = "");
-
-// Waits until the file at log_path holds the line "ready" or pid has ended
-// (it is then reaped); true for ready.
-bool wait_ready(const std::string &log_path, pid_t pid, int timeout_ms);
-
-// Sends SIGTERM (then SIGKILL after grace_ms) and reaps the child. Returns its
-// exit status, or -1 when a signal ended it or it was not there to reap.
-int stop(pid_t pid, int grace_ms = 2000);
 
 }  // namespace testsupport
 
