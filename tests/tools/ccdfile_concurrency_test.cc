@@ -195,6 +195,10 @@ TEST_F(Concurrency, RacingWritersNeverRepeatAGeneration) {
         GTEST_SKIP() << "strace is not installed";
     const char *asan = getenv("ASAN_OPTIONS");
     const std::string env = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0";
+    // A writer turned away by a live update (4) tries again until it has
+    // made its updates: no count of tries, which a loaded machine can use up,
+    // only a deadline far beyond any normal run, inside the test's time-out.
+    const double deadline = now_s() + 200;
     for (int writers : {2, 8}) {
         SCOPED_TRACE(std::to_string(writers) + " writers");
         const int first = 41;
@@ -208,7 +212,7 @@ TEST_F(Concurrency, RacingWritersNeverRepeatAGeneration) {
             threads.emplace_back([&, w] {
                 std::string trace = root.path() + "/trace" + std::to_string(w);
                 int made = 0;
-                for (int n = 0; made < each && n < 400; ++n) {
+                for (int n = 0; made < each && now_s() < deadline; ++n) {
                     std::string row = "w" + std::to_string(w) + "_" + std::to_string(n) + ":v";
                     std::vector<std::string> argv = {"/usr/bin/strace",
                                                      "-E",
@@ -230,6 +234,7 @@ TEST_F(Concurrency, RacingWritersNeverRepeatAGeneration) {
                             std::lock_guard<std::mutex> g(mu);
                             failures.push_back(r.err);
                         }
+                        usleep(static_cast<useconds_t>(2000 + 1000 * w));  // let the holder finish
                         continue;
                     }
                     int gen = written_gennum(read_file(trace));
@@ -243,7 +248,8 @@ TEST_F(Concurrency, RacingWritersNeverRepeatAGeneration) {
             t.join();
         for (const std::string &f : failures)
             ADD_FAILURE() << f;
-        ASSERT_EQ(done.size(), static_cast<size_t>(writers * each));
+        ASSERT_EQ(done.size(), static_cast<size_t>(writers * each))
+            << "the writers' deadline passed before every update was made";
         // Commit order: the file holds the rows newest first.
         std::vector<std::string> rows = rows_of_k();
         ASSERT_EQ(rows.size(), done.size() + 1);
