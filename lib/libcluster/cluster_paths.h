@@ -17,6 +17,9 @@ extern "C" {
 /* Paths relative to the root. The ones ending in _FMT take one "%s". */
 #define CL_DEFAULT_CLUSTERNAME_FILE "/etc/opt/QUAMcluster/conf/default_clustername"
 #define CL_CDB_FILE_FMT "/etc/opt/QUAMcluster/conf/%s.cdb"
+/* The CCD daemon's configuration: the cluster it serves, its CCD file and
+ * etcd's endpoints. */
+#define CL_CCDD_CONF_FILE "/etc/opt/QUAMcluster/conf/ccdd.conf"
 #define CL_UPDLOCK_FILE "/var/opt/QUAMcluster/ccd/updlock"
 #define CL_QUERY_RESULT_PREFIX "/var/tmp/.ccdd_query_"
 /* Directory of the membership daemon's datagram address. Only its owner may

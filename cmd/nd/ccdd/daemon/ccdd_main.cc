@@ -1,0 +1,257 @@
+// ccdd: the CCD daemon of a cluster node. Serves the CCD daemon's RPC program
+// (1049159 version 1) for the node's CCD, kept in step with every other
+// node's through etcd (ccdd_replica.cc has the design and the states).
+//
+// Usage: ccdd [--root DIR] [--config FILE] [--seed]
+//        ccdd --help | --version
+//
+// --root DIR     the root of the fixed paths (tests and demos)
+// --config FILE  the configuration (default: CL_CCDD_CONF_FILE under the
+//                root; its settings are in ccdd_config.h)
+// --seed         first start of a new cluster: put this node's CCD file into
+//                etcd as the cluster's CCD, then serve. Refused when the
+//                cluster has a CCD in etcd already. Done once, on one node.
+//
+// Start-up: reads the configuration, opens the CCD file and compares it with
+// the cluster's (a local generation newer than the cluster's stops the
+// start, exit 1); clears a stale rpcbind registration of the program (one
+// that a live server holds: exit 2), listens on the addresses this host's
+// name resolves to (tcp, tcp6), registers, and prints "ready". SIGTERM or
+// SIGINT: unregisters and exits 0.
+//
+// Answers, per procedure: 13 attach (0 and the generation for the cluster
+// served, 53 for another); 2 query (from the local file; 4 while catching
+// up); 1, 3, 4, 11, 16 the changes (refused as the stand-in refuses them; 0
+// once committed and in this node's file; 64 without quorum; 4 after lost
+// races or while catching up; 31 before the cluster is seeded); every other
+// procedure, and a request whose library call is not the procedure's, 30.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ccdd_replica.h"
+#include "ccdd_server.h"
+#include "cl_stdfds.h"
+#include "cluster_paths.h"
+#include "cluster_version.h"
+#include "rpcsvc.h"
+
+namespace {
+
+constexpr int kExitUsage = 1;
+constexpr int kExitTaken = 2;
+// Background work (etcd's head, the quorum check) every this many ms.
+constexpr int kTickMs = 100;
+
+volatile sig_atomic_t g_stop = 0;
+void on_stop(int) {
+    g_stop = 1;
+}
+
+char g_no_file[] = "";
+
+struct Context {
+    ccdd_daemon::Replica *replica;
+};
+
+void usage(FILE *to) {
+    fprintf(to,
+            "usage: ccdd [--root DIR] [--config FILE] [--seed]\n"
+            "       ccdd --help | --version\n");
+}
+
+// A reply of code alone, with the arm the procedure answers with.
+void set_reply(ccdd_trans_res *res, int proc, int code, int gennum) {
+    memset(res, 0, sizeof *res);
+    res->ret = static_cast<ccdd_ret>(code);
+    res->res.libcall = ccdd_change::libcall_of(proc);
+    if (proc == 2) {
+        res->res.ccdd_union_res_u.query_ack.gennum = gennum;
+        res->res.ccdd_union_res_u.query_ack.file = g_no_file;
+    } else if (proc == 13) {
+        res->res.ccdd_union_res_u.attach_ack.gennum = gennum;
+    }
+}
+
+rpcsvc::Outcome handle(const rpcsvc::Call &call, void *args, void *result, void *ctx) {
+    ccdd_daemon::Replica &rep = *static_cast<Context *>(ctx)->replica;
+    const ccdd_trans_req &req = *static_cast<ccdd_trans_req *>(args);
+    ccdd_trans_res *res = static_cast<ccdd_trans_res *>(result);
+    int proc = static_cast<int>(call.proc);
+    int libcall = ccdd_change::libcall_of(proc);
+    const char *name = proc == 13 && req.req.libcall == 10
+                           ? req.req.ccdd_union_req_u.attach_req.clustname
+                           : req.clustname;
+    bool ours = name != nullptr && rep.cluster() == name;
+    int gennum = ours && rep.valid() ? rep.gennum() : -1;
+    if (libcall == 0 || req.req.libcall != libcall) {
+        set_reply(res, proc, CCD_R_UNKNOWNCALL, gennum);
+        return rpcsvc::Outcome::kReply;
+    }
+    if (!ours) {
+        set_reply(res, proc, CCD_R_BADCLUSTER, -1);
+        return rpcsvc::Outcome::kReply;
+    }
+    ccdd_daemon::State st = rep.state();
+    if (proc == 2) {
+        if (st == ccdd_daemon::State::kCatchingUp) {
+            set_reply(res, proc, CCD_R_INPROGRESS, -1);
+            return rpcsvc::Outcome::kReply;
+        }
+        *res = rep.query(req.req.ccdd_union_req_u.query_req);
+        res->res.libcall = libcall;
+        if (res->res.ccdd_union_res_u.query_ack.file == nullptr)
+            res->res.ccdd_union_res_u.query_ack.file = g_no_file;
+        return rpcsvc::Outcome::kReply;
+    }
+    int r;
+    if (proc == 13)
+        r = rep.valid()                             ? CCD_R_SUCCEED
+            : st == ccdd_daemon::State::kCatchingUp ? CCD_R_INPROGRESS
+                                                    : CCD_R_INVALID;
+    else if (!rep.valid())
+        r = st == ccdd_daemon::State::kCatchingUp ? CCD_R_INPROGRESS : CCD_R_INVALID;
+    else
+        r = rep.change(proc, req.req);
+    set_reply(res, proc, r, rep.valid() ? rep.gennum() : -1);
+    return rpcsvc::Outcome::kReply;
+}
+
+void release(void *result, void *) {
+    ccdd_trans_res *res = static_cast<ccdd_trans_res *>(result);
+    if (res->res.libcall == 6) {
+        ccdd_query_ack &ack = res->res.ccdd_union_res_u.query_ack;
+        if (ack.file == g_no_file)
+            ack.file = nullptr;
+        ccdd_query_res_free(res);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (cl_std_fds() != 0)
+        return kExitUsage;
+    std::string config_path;
+    bool seed = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string opt = argv[i];
+        if (opt == "--help" && argc == 2) {
+            usage(stdout);
+            return 0;
+        }
+        if (opt == "--version" && argc == 2) {
+            printf("ccdd %s\n", CLUSTER_ADMIN_VERSION);
+            return 0;
+        }
+        if (opt == "--seed") {
+            seed = true;
+            continue;
+        }
+        if ((opt != "--root" && opt != "--config") || i + 1 >= argc) {
+            fprintf(stderr, "ccdd: %s\n",
+                    opt == "--root" || opt == "--config" ? "an option lacks its value"
+                                                         : ("unknown argument " + opt).c_str());
+            usage(stderr);
+            return kExitUsage;
+        }
+        std::string val = argv[++i];
+        if (opt == "--root" && cl_set_root(val.c_str()) != 0) {
+            fprintf(stderr, "ccdd: root too long\n");
+            return kExitUsage;
+        }
+        if (opt == "--config")
+            config_path = val;
+    }
+    if (config_path.empty()) {
+        char buf[CL_PATH_MAX];
+        if (cl_path(buf, sizeof buf, CL_CCDD_CONF_FILE) != 0) {
+            fprintf(stderr, "ccdd: root too long\n");
+            return kExitUsage;
+        }
+        config_path = buf;
+    }
+    ccdd_daemon::Config config;
+    std::string why;
+    if (!ccdd_daemon::load_config(config_path, &config, &why)) {
+        fprintf(stderr, "ccdd: configuration: %s\n", why.c_str());
+        return kExitUsage;
+    }
+
+    sigset_t stops, waiting;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, &waiting);
+    sigdelset(&waiting, SIGTERM);
+    sigdelset(&waiting, SIGINT);
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    ccdd_daemon::Replica replica(config);
+    if (seed && replica.seed(&why) != 0) {
+        fprintf(stderr, "ccdd: --seed: %s\n", why.c_str());
+        return kExitUsage;
+    }
+    if (replica.start(&why) != 0) {
+        fprintf(stderr, "ccdd: cluster %s: %s\n", config.cluster.c_str(), why.c_str());
+        return kExitUsage;
+    }
+
+    Context ctx{&replica};
+    rpcsvc::Proc procs[17];
+    for (int p = 1; p <= 16; ++p) {
+        procs[p].xdr_args = rpcsvc::xdrproc(xdr_ccdd_trans_req);
+        procs[p].args_size = sizeof(ccdd_trans_req);
+        procs[p].xdr_result = rpcsvc::xdrproc(xdr_ccdd_trans_res);
+        procs[p].result_size = sizeof(ccdd_trans_res);
+        procs[p].handler = handle;
+        procs[p].release = release;
+    }
+    rpcsvc::Program prog = {CCDD_PROG, CCDD_VERS, procs, 17, &ctx};
+    rpcsvc::Options opt;
+    opt.name = "ccdd";
+    // The largest request: a restore of a key's rows, as large as a CCD.
+    opt.max_record = ccdd_record::kMaxData + 4096;
+    rpcsvc::Server srv(prog, opt);
+
+    char host[1024] = {};
+    if (gethostname(host, sizeof host - 1) != 0) {
+        fprintf(stderr, "ccdd: gethostname: %s\n", strerror(errno));
+        return kExitUsage;
+    }
+    std::vector<sockaddr_storage> addrs;
+    if (!rpcsvc::Server::resolve(host, &addrs, &why) ||
+        srv.listen(addrs, rpcsvc::kTcp, &why) != 0) {
+        fprintf(stderr, "ccdd: %s\n", why.c_str());
+        return kExitUsage;
+    }
+    rpcsvc::Claim claim = srv.claim(host, &why);
+    if (claim != rpcsvc::Claim::kFree) {
+        fprintf(stderr, "ccdd: %s\n", why.c_str());
+        return claim == rpcsvc::Claim::kLive ? kExitTaken : kExitUsage;
+    }
+    if (!srv.register_all(&why)) {
+        fprintf(stderr, "ccdd: %s\n", why.c_str());
+        srv.unregister_all();
+        return kExitTaken;
+    }
+    std::function<void()> tick = [&] {
+        replica.tick();
+        srv.add_timer(kTickMs, tick);
+    };
+    srv.add_timer(kTickMs, tick);
+    printf("ready\n");
+    fflush(stdout);
+    int rc = srv.run(&waiting, &g_stop) == 0 ? 0 : kExitUsage;
+    srv.unregister_all();
+    return rc;
+}

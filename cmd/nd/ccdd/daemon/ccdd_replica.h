@@ -1,0 +1,106 @@
+// One node's copy of a cluster's CCD, kept in step with the versions
+// committed in etcd (the design note and the states are at the head of
+// ccdd_replica.cc).
+#ifndef CCDD_REPLICA_H
+#define CCDD_REPLICA_H
+
+#include <cstdint>
+#include <string>
+
+#include "ccdd.h"
+#include "ccdd_change.h"
+#include "ccdd_config.h"
+#include "ccdd_db.h"
+#include "ccdd_record.h"
+#include "etcd_client.h"
+
+namespace ccdd_daemon {
+
+enum class State {
+    kStarting,    // nothing known of the cluster yet
+    kUnseeded,    // etcd holds no CCD for the cluster
+    kCatchingUp,  // the cluster has versions this node's file lacks
+    kServing,     // the file holds the cluster's latest version
+    kNoQuorum,    // etcd cannot be reached, or has no majority
+};
+
+const char *state_name(State s);
+
+// Deadlines of the calls into etcd, in milliseconds.
+struct Deadlines {
+    int poll = 500;      // a serializable read of the head, each turn
+    int quorum = 1000;   // a linearizable read: is there a majority?
+    int commit = 2000;   // the update's txn
+    int resolve = 3000;  // finding out what became of a txn cut at its deadline
+    int fetch = 5000;    // reading log entries or a snapshot
+};
+
+class Replica {
+  public:
+    Replica(const Config &config, const Deadlines &deadlines = Deadlines());
+    ~Replica();
+    Replica(const Replica &) = delete;
+    Replica &operator=(const Replica &) = delete;
+
+    // Start-up. Opens the local CCD file and compares it with the cluster's.
+    // 0 when serving can begin (in whatever state: catching up, without
+    // quorum, unseeded); otherwise a refusal (*why tells it, for the
+    // operator): a local generation newer than the cluster's.
+    int start(std::string *why);
+
+    // Seeds etcd from the local CCD file (which must verify), once: refused
+    // when the cluster has a CCD in etcd already. 0, or -1 with *why.
+    int seed(std::string *why);
+
+    // One turn of the background work: a look at etcd's head, catching up
+    // on new versions, the quorum check. Bounded by the deadlines.
+    void tick();
+
+    // Answers a change request (procedures 1, 3, 4, 11, 16): the result code.
+    int change(int proc, const ccdd_union_req &req);
+
+    // Answers a query; the reply's allocations are released with
+    // ccdd_query_res_free.
+    ccdd_trans_res query(const ccdd_query_req &req);
+
+    // The generation an attach reports, and whether attach answers 0.
+    int32_t gennum() const { return db_.gennum; }
+    bool valid() const { return db_.state == CCD_DB_VALID; }
+    State state() const { return state_; }
+    const std::string &cluster() const { return config_.cluster; }
+
+  private:
+    void set_state(State s, const std::string &why = "");
+    int open_local();
+    void set_membership(const std::string &members, int restore);
+    // Reads the head: true with *op, *mod_rev (0 and no op when absent).
+    ccdd_etcd::Result read_head(bool linearizable, int deadline, bool *present, ccdd_record::Op *op,
+                                int64_t *mod_rev);
+    // Makes the local file hold version target or later; false when it
+    // could not (state says why).
+    bool catch_up(int32_t target);
+    // Applies one committed update; the engine's result.
+    int apply(const ccdd_record::Op &op);
+    // Replaces the local file by the cluster's snapshot, then catches up.
+    bool repair(const std::string &why);
+    int install_snapshot(const ccdd_record::Snapshot &snap);
+    void maybe_snapshot();
+    std::string next_origin();
+
+    Config config_;
+    Deadlines dl_;
+    ccdd_etcd::Client etcd_;
+    ccd_db db_{};
+    State state_ = State::kStarting;
+    // The head as last read: its generation and mod_revision.
+    int32_t head_gennum_ = -1;
+    int64_t head_rev_ = 0;
+    std::string bad_head_;  // the last head refused, so it is logged once
+    long long last_quorum_ms_ = 0;
+    uint64_t counter_ = 0;
+    std::string host_;
+};
+
+}  // namespace ccdd_daemon
+
+#endif
