@@ -230,24 +230,29 @@ int Replica::start(std::string *why) {
         repair("the file does not verify (result " + std::to_string(local) + ")");
         return 0;
     }
-    // Same generation: a file restored by hand at the cluster's generation
-    // shows against the snapshot when that is of this generation.
     if (db_.gennum == head.gennum) {
-        ccdd_etcd::RangeReply s;
-        ccdd_record::Snapshot snap;
-        std::string text, err;
-        if (etcd_.range(ccdd_record::snap_key(config_.cluster), "", 0, false, dl_.fetch, &s) ==
-                ccdd_etcd::Result::kOk &&
-            !s.kvs.empty() && ccdd_record::decode(s.kvs[0].value, &snap, &err) &&
-            snap.gennum == db_.gennum && read_whole(config_.ccd, &text) && text != snap.file) {
-            repair("the file differs from the cluster's version of the same generation");
-            return 0;
-        }
-        set_state(State::kServing);
+        same_generation();
         return 0;
     }
     catch_up(head.gennum);
     return 0;
+}
+
+// A file at the cluster's generation may still not be its version (each
+// node's first file, or one restored by hand): the snapshot shows it when it
+// is of that generation.
+void Replica::same_generation() {
+    ccdd_etcd::RangeReply s;
+    ccdd_record::Snapshot snap;
+    std::string text, err;
+    if (etcd_.range(ccdd_record::snap_key(config_.cluster), "", 0, false, dl_.fetch, &s) ==
+            ccdd_etcd::Result::kOk &&
+        !s.kvs.empty() && ccdd_record::decode(s.kvs[0].value, &snap, &err) &&
+        snap.gennum == db_.gennum && read_whole(config_.ccd, &text) && text != snap.file) {
+        repair("the file differs from the cluster's version of the same generation");
+        return;
+    }
+    set_state(State::kServing);
 }
 
 int Replica::seed(std::string *why) {
@@ -327,6 +332,12 @@ void Replica::tick() {
     if (head.gennum > db_.gennum) {
         catch_up(head.gennum);
         return;
+    }
+    if (state_ == State::kUnseeded || state_ == State::kStarting) {
+        if (head.gennum == db_.gennum) {
+            same_generation();
+            return;
+        }
     }
     if (head.gennum < db_.gennum) {
         set_state(State::kStarting, "the cluster's head (generation " +

@@ -83,6 +83,7 @@ class Replica {
     int apply(const ccdd_record::Op &op);
     // Replaces the local file by the cluster's snapshot, then catches up.
     bool repair(const std::string &why);
+    void same_generation();
     int install_snapshot(const ccdd_record::Snapshot &snap);
     void maybe_snapshot();
     std::string next_origin();
