@@ -163,7 +163,9 @@ int dump_owners(int family, int protocol, const sockaddr_storage &want, bool *ou
             if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 continue;
             const auto *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
-            if (!matches(*m, want))
+            // Connections of a killed server linger in TIME_WAIT on its
+            // port: only a listening socket serves there.
+            if ((protocol == IPPROTO_TCP && m->idiag_state != TCP_LISTEN) || !matches(*m, want))
                 continue;
             *found = true;
             if (m->idiag_uid == 0 || m->idiag_uid == me)
