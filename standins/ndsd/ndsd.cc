@@ -4,7 +4,7 @@
 // it is told.
 //
 // Usage: ndsd [--node NAME]... [--root DIR] [--record FILE] [--script FILE]
-//             [--answer RULE]...
+//             [--answer RULE]... | --help | --version
 //
 // --node NAME    a node served (default 127.0.0.1): NAME is resolved, and the
 //                daemon listens on each of its addresses, for every transport
@@ -20,7 +20,9 @@
 //                disable, enable, resync, or 1..6) at NODE (a name as given
 //                to --node); '*' matches any. Every rule that matches applies
 //                in order, each setting only what it names; text takes the
-//                rest of the rule. drop sends no answer at all.
+//                rest of the rule. drop sends no answer at all. Numbers are
+//                in C notation (11, 0xb, 013); status, errno and aux take
+//                any 32-bit value, signed or not (4294967295 travels as -1).
 // --root DIR     without a rule: unlink removes DIR/NODE/PATH (answering
 //                status 1 with errno 2 when it is missing) and touch creates it;
 //                a path holding a ".." component is refused with errno 22.
@@ -28,37 +30,43 @@
 //                "node=NAME proc=N name=PROC pid=P usec=U spare=S minor=M
 //                path=PATH args=HEX"; PATH with bytes outside '!'..'~' and '%'
 //                written as %XX; HEX the argument's bytes as they came on the
-//                wire (over a connection: as decoded and encoded again).
+//                wire, after the call header.
 // --script FILE  more options, one per line without the leading "--"
 //                ("answer * enable status=1"); '#' starts a comment.
 //
 // Defaults: status 0, errno 0, aux 0; slink answers the text "PATH@NODE".
 // Prints "ready" on standard output once registered with rpcbind. Exit
-// status: 0 after SIGTERM or SIGINT (the registration is removed), 1 bad usage
-// or transport failure, 2 when a live daemon holds the registration (a stale
-// one is cleared).
+// status: 0 after SIGTERM or SIGINT (the registration is removed), 1 a
+// start-up failure (a file, a transport), 2 bad usage, 3 when a live daemon
+// (a socket of root or of this user) holds the registration. A stale one is
+// cleared, and one whose port a socket of another user holds is taken back,
+// with a message on standard error.
+//
+// Service: one loop reads every connection without blocking; a request is at
+// most 64 KiB and must arrive whole within 10 s of its first byte; at most 256
+// connections are kept (past it the oldest idle one is closed). Requests are
+// served one at a time, in the loop (a delay holds up every other).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <rpc/rpc.h>
-#include <rpc/rpc_com.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "cl_stdfds.h"
 #include "ndsd.h"
+#include "rpcsvc.h"
+#include "standin_files.h"
+#include "standin_number.h"
+#include "standin_options.h"
 #include "standin_script.h"
 #include "standin_signals.h"
 
@@ -94,15 +102,19 @@ struct Config {
 Config g_cfg;
 std::vector<Node> g_nodes;
 int g_record = -1;
-std::map<int, std::string> g_raw;  // datagram sockets: the datagram being served
-std::vector<int> g_dgram_fds;
+
+// A number of a rule, in C notation; a 32-bit field takes any value that
+// fits in 32 bits, signed or not, as the wire would carry it.
 bool number(const std::string &text, long &out) {
-    if (text.empty())
+    long long v = 0;
+    if (!standin_number(text, INT32_MIN, UINT32_MAX, &v, true))
         return false;
-    char *end = nullptr;
-    errno = 0;
-    out = strtol(text.c_str(), &end, 0);
-    return errno == 0 && *end == '\0';
+    out = static_cast<long>(v);
+    return true;
+}
+
+int32_t wire32(long v) {
+    return static_cast<int32_t>(static_cast<uint32_t>(v));
 }
 
 int proc_number(const std::string &s) {
@@ -157,11 +169,11 @@ bool parse_rule(const std::string &text, Rule &r) {
             return false;
         std::string k = w.substr(0, eq);
         if (k == "status")
-            r.has_status = true, r.status = static_cast<int>(v);
+            r.has_status = true, r.status = wire32(v);
         else if (k == "errno")
-            r.has_errno = true, r.err = static_cast<int>(v);
+            r.has_errno = true, r.err = wire32(v);
         else if (k == "aux")
-            r.has_aux = true, r.aux = static_cast<int>(v);
+            r.has_aux = true, r.aux = wire32(v);
         else if (k == "delay" && v >= 0)
             r.has_delay = true, r.delay_ms = v;
         else
@@ -204,12 +216,8 @@ bool same_addr(const struct sockaddr *a, const struct sockaddr *b) {
 
 // The node whose address the request reached: the local address of the
 // connection, or of the datagram socket (each is bound to one address).
-const std::string &node_of(int fd) {
+const std::string &node_of(const struct sockaddr_storage &ss) {
     static const std::string unknown = "?";
-    struct sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0)
-        return unknown;
     for (const Node &n : g_nodes)
         if (same_addr(reinterpret_cast<const struct sockaddr *>(&n.addr),
                       reinterpret_cast<const struct sockaddr *>(&ss)))
@@ -239,44 +247,6 @@ std::string escaped(const char *s) {
             out += static_cast<char>(*p);
         }
     }
-    return out;
-}
-
-uint32_t be32(const std::string &b, size_t off) {
-    uint32_t v;
-    memcpy(&v, b.data() + off, 4);
-    return ntohl(v);
-}
-
-// The argument bytes of an RPC call datagram: after the transaction id, the
-// message type, the RPC, program, version and procedure numbers, and the
-// credential and verifier (each a flavour, a length and its padded body).
-std::string call_args(const std::string &dg) {
-    size_t off = 24;
-    for (int auth = 0; auth < 2; ++auth) {
-        if (dg.size() < off + 8)
-            return std::string();
-        uint32_t len = be32(dg, off + 4);
-        if (len > 400)
-            return std::string();
-        off += 8 + ((len + 3) & ~3u);
-    }
-    return off <= dg.size() ? dg.substr(off) : std::string();
-}
-
-// The argument as the client sent it: from the datagram when the request came
-// as one, else the decoded request encoded again.
-std::string wire_args(int fd, ndsd_trans_req *req) {
-    auto it = g_raw.find(fd);
-    if (it != g_raw.end())
-        return call_args(it->second);
-    std::string buf(65536, '\0');
-    XDR x;
-    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
-    std::string out;
-    if (xdr_ndsd_trans_req(&x, req))
-        out = buf.substr(0, xdr_getpos(&x));
-    xdr_destroy(&x);
     return out;
 }
 
@@ -330,13 +300,15 @@ void act(const std::string &node, int proc, const char *path, ndsd_trans_res &re
     }
 }
 
-ndsd_trans_res *serve(ndsd_trans_req *req, struct svc_req *rq) {
+// One request: recorded, acted on, answered as the rules say. The reply
+// lives in this function's static records until the next request.
+rpcsvc::Outcome serve(const rpcsvc::Call &call, void *args, void *result, void *) {
     static ndsd_trans_res res;
     static std::string text;
-    int proc = static_cast<int>(rq->rq_proc);
-    int fd = rq->rq_xprt->xp_fd;
-    const std::string &node = node_of(fd);
-    record(node, proc, req, wire_args(fd, req));
+    auto *req = static_cast<ndsd_trans_req *>(args);
+    int proc = static_cast<int>(call.proc);
+    const std::string &node = node_of(call.local);
+    record(node, proc, req, std::string(call.args, call.args_len));
     res = {};
     text = proc == NDSD_SLINK ? std::string(req->path ? req->path : "") + "@" + node : "";
     act(node, proc, req->path, res);
@@ -360,68 +332,13 @@ ndsd_trans_res *serve(ndsd_trans_req *req, struct svc_req *rq) {
     if (delay > 0)
         usleep(static_cast<useconds_t>(delay) * 1000);
     if (drop)
-        return nullptr;
+        return rpcsvc::Outcome::kNoReply;
     res.res_text = text.data();
-    return &res;
+    *static_cast<ndsd_trans_res *>(result) = res;
+    return rpcsvc::Outcome::kReply;
 }
 
-// Sockets of one transport: one per node address of its family, all on one
-// port, so that rpcbind's answer (the port) reaches every node.
-struct Transport {
-    struct netconfig *nc = nullptr;
-    std::vector<int> fds;
-    struct sockaddr_storage first = {};
-    socklen_t first_len = 0;
-    bool registered = false;  // this process holds the registration on nc
-};
-
-bool open_transport(Transport &t) {
-    int family = strcmp(t.nc->nc_protofmly, NC_INET6) == 0 ? AF_INET6 : AF_INET;
-    bool dgram = t.nc->nc_semantics == NC_TPI_CLTS;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        for (int fd : t.fds)
-            close(fd);
-        t.fds.clear();
-        t.first_len = 0;
-        int port = 0;
-        bool ok = true;
-        for (const Node &n : g_nodes) {
-            if (n.addr.ss_family != family)
-                continue;
-            int fd = socket(family, (dgram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
-            if (fd < 0)
-                return false;
-            struct sockaddr_storage a = n.addr;
-            if (family == AF_INET)
-                reinterpret_cast<sockaddr_in *>(&a)->sin_port = htons(static_cast<uint16_t>(port));
-            else
-                reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port =
-                    htons(static_cast<uint16_t>(port));
-            if (family == AF_INET6) {
-                int on = 1;
-                setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-            }
-            t.fds.push_back(fd);
-            if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), n.len) != 0 ||
-                (!dgram && listen(fd, 64) != 0)) {
-                ok = false;
-                break;
-            }
-            if (port == 0) {
-                t.first_len = sizeof t.first;
-                getsockname(fd, reinterpret_cast<struct sockaddr *>(&t.first), &t.first_len);
-                port = family == AF_INET
-                           ? ntohs(reinterpret_cast<sockaddr_in *>(&t.first)->sin_port)
-                           : ntohs(reinterpret_cast<sockaddr_in6 *>(&t.first)->sin6_port);
-            }
-        }
-        if (ok)
-            return true;
-        if (errno != EADDRINUSE)
-            return false;
-    }
-    return false;
-}
+void keep(void *, void *) {}
 
 bool resolve_nodes() {
     if (g_cfg.nodes.empty())
@@ -454,174 +371,72 @@ bool resolve_nodes() {
     return true;
 }
 
-// What rpcbind holds for the program on nc: no registration, one that no
-// daemon answers at (stale), or a live daemon's.
-enum class Holder { kNone, kStale, kLive };
-
-Holder holder(struct netconfig *nc, const char *host) {
-    struct timeval tv = {2, 0};
-    CLIENT *c = clnt_tp_create_timed(host, NDSD_PROG, NDSD_VERS, nc, &tv);
-    if (c == nullptr)
-        return rpc_createerr.cf_stat == RPC_PROGNOTREGISTERED ? Holder::kNone : Holder::kStale;
-    clnt_control(c, CLSET_TIMEOUT, reinterpret_cast<char *>(&tv));
-    xdrproc_t none = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
-    bool live = clnt_call(c, NULLPROC, none, nullptr, none, nullptr, tv) == RPC_SUCCESS;
-    clnt_destroy(c);
-    return live ? Holder::kLive : Holder::kStale;
-}
-
-std::vector<Transport> g_transports;
-
-// Removes the registrations this process made (never another daemon's) and
-// releases the transports' descriptions.
-void unregister() {
-    for (Transport &t : g_transports) {
-        if (t.registered)
-            rpcb_unset(NDSD_PROG, NDSD_VERS, t.nc);
-        freenetconfigent(t.nc);
-    }
-    g_transports.clear();
-}
-
 }  // namespace
-
-extern "C" {
-ndsd_trans_res *ndsd_slink_1_svc(ndsd_trans_req *a, struct svc_req *r) {
-    return serve(a, r);
-}
-ndsd_trans_res *ndsd_unlink_1_svc(ndsd_trans_req *a, struct svc_req *r) {
-    return serve(a, r);
-}
-ndsd_trans_res *ndsd_touch_1_svc(ndsd_trans_req *a, struct svc_req *r) {
-    return serve(a, r);
-}
-ndsd_trans_res *ndsd_disable_1_svc(ndsd_trans_req *a, struct svc_req *r) {
-    return serve(a, r);
-}
-ndsd_trans_res *ndsd_enable_1_svc(ndsd_trans_req *a, struct svc_req *r) {
-    return serve(a, r);
-}
-ndsd_trans_res *ndsd_resync_1_svc(ndsd_trans_req *a, struct svc_req *r) {
-    return serve(a, r);
-}
-void ndsd_prog_1(struct svc_req *rqstp, SVCXPRT *transp);
-}
 
 int main(int argc, char **argv) {
     if (cl_std_fds() != 0)
-        return 1;
-    for (int i = 1; i < argc; i += 2) {
-        std::string opt = argv[i];
-        if (opt.rfind("--", 0) != 0 || i + 1 >= argc || !apply_option(opt.substr(2), argv[i + 1])) {
-            fprintf(stderr, "ndsd: bad option %s\n", opt.c_str());
-            return 1;
-        }
-    }
+        return kStandinFailed;
+    const StandinCommand command = {
+        "ndsd",
+        "ndsd [--node NAME]... [--root DIR] [--record FILE] [--script FILE] [--answer RULE]...",
+        "  --node NAME    a node served (default 127.0.0.1), by an address of its own\n"
+        "  --answer RULE  \"NODE PROC [status=N] [errno=N] [aux=N] [delay=MS] [drop]\n"
+        "                 [text=TEXT]\": how to answer PROC at NODE ('*' for any)\n"
+        "  --root DIR     unlink and touch act on DIR/NODE/PATH\n"
+        "  --record FILE  one line per request received\n"
+        "  --script FILE  more options, one per line without the leading \"--\"\n"
+        "  --help, --version\n",
+        {"node", "root", "record", "script", "answer"},
+    };
+    int parsed = standin_parse(argc, argv, command, apply_option);
+    if (parsed >= 0)
+        return parsed;
     if (!resolve_nodes())
-        return 1;
+        return kStandinFailed;
 
     const sigset_t waiting = standin_stop_signals();
 
-    // The transports of the "netpath" selection: the visible ones.
-    void *h = setnetconfig();
-    struct netconfig *nc;
-    while (h != nullptr && (nc = getnetconfig(h)) != nullptr) {
-        if (!(nc->nc_flag & NC_VISIBLE) ||
-            (strcmp(nc->nc_protofmly, NC_INET) != 0 && strcmp(nc->nc_protofmly, NC_INET6) != 0))
-            continue;
-        Transport t;
-        t.nc = getnetconfigent(nc->nc_netid);
-        g_transports.push_back(t);
+    static const rpcsvc::Proc kServe = {rpcsvc::xdrproc(xdr_ndsd_trans_req),
+                                        sizeof(ndsd_trans_req),
+                                        rpcsvc::xdrproc(xdr_ndsd_trans_res),
+                                        sizeof(ndsd_trans_res),
+                                        serve,
+                                        keep};
+    const rpcsvc::Proc procs[kProcs] = {{}, kServe, kServe, kServe, kServe, kServe, kServe};
+    rpcsvc::Options opt;
+    opt.name = "ndsd";
+    rpcsvc::Server server({NDSD_PROG, NDSD_VERS, procs, kProcs, nullptr}, opt);
+    std::string error;
+    rpcsvc::Claim claim = server.claim(g_cfg.nodes.front().c_str(), &error);
+    if (claim != rpcsvc::Claim::kFree) {
+        fprintf(stderr, "ndsd: %s\n", error.c_str());
+        return claim == rpcsvc::Claim::kLive ? kStandinTaken : kStandinFailed;
     }
-    if (h != nullptr)
-        endnetconfig(h);
-
-    const char *probe = g_cfg.nodes.front().c_str();
-    for (Transport &t : g_transports) {
-        Holder held = holder(t.nc, probe);
-        if (held == Holder::kNone)
-            continue;
-        if (held == Holder::kLive) {
-            fprintf(stderr, "ndsd: program %d is served by a live daemon (%s)\n", NDSD_PROG,
-                    t.nc->nc_netid);
-            unregister();
-            return 2;
-        }
-        rpcb_unset(NDSD_PROG, NDSD_VERS, t.nc);  // stale: nobody answers there
-    }
-
     if (!g_cfg.record.empty()) {
         g_record = standin_open(g_cfg.record.c_str(),
                                 O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW, 0644);
         if (g_record < 0) {
             fprintf(stderr, "ndsd: cannot write %s: %s\n", g_cfg.record.c_str(), strerror(errno));
-            return 1;
+            return kStandinFailed;
         }
     }
-
-    // Connections read without blocking: a client that stops in the middle
-    // of a request holds up no other.
-    int maxrec = 16 << 20;
-    rpc_control(RPC_SVC_CONNMAXREC_SET, &maxrec);
-    for (Transport &t : g_transports) {
-        if (!open_transport(t)) {
-            fprintf(stderr, "ndsd: cannot listen on %s: %s\n", t.nc->nc_netid, strerror(errno));
-            unregister();
-            return 1;
-        }
-        if (t.fds.empty())
-            continue;
-        bool dgram = t.nc->nc_semantics == NC_TPI_CLTS;
-        for (int fd : t.fds) {
-            SVCXPRT *x = dgram ? svc_dg_create(fd, 0, 0) : svc_vc_create(fd, 0, 0);
-            if (x == nullptr || !svc_reg(x, NDSD_PROG, NDSD_VERS, ndsd_prog_1, nullptr)) {
-                fprintf(stderr, "ndsd: cannot serve on %s\n", t.nc->nc_netid);
-                unregister();
-                return 1;
-            }
-            if (dgram)
-                g_dgram_fds.push_back(fd);
-        }
-        struct netbuf nb = {t.first_len, t.first_len, &t.first};
-        if (!rpcb_set(NDSD_PROG, NDSD_VERS, t.nc, &nb)) {
-            // Another daemon registered the program meanwhile.
-            fprintf(stderr, "ndsd: rpcbind refused the registration on %s: not starting\n",
-                    t.nc->nc_netid);
-            unregister();
-            return 2;
-        }
-        t.registered = true;
+    std::vector<struct sockaddr_storage> addrs;
+    for (const Node &n : g_nodes)
+        addrs.push_back(n.addr);
+    int rc = 0;
+    if (server.listen(addrs, rpcsvc::kTcp | rpcsvc::kUdp, &error) != 0)
+        rc = kStandinFailed;
+    else if (!server.register_all(&error))
+        rc = kStandinTaken;  // another daemon registered the program meanwhile
+    if (rc == 0) {
+        printf("ready\n");
+        fflush(stdout);
+        server.run(&waiting, &standin_stop);
+    } else {
+        fprintf(stderr, "ndsd: %s\n", error.c_str());
     }
-    printf("ready\n");
-    fflush(stdout);
-
-    // The RPC library moves its array of polled descriptors when a new
-    // connection needs room, while the requests polled are still being
-    // served: poll a copy of it.
-    std::vector<struct pollfd> fds;
-    while (!standin_stop) {
-        fds.assign(svc_pollfd, svc_pollfd + svc_max_pollfd);
-        int n = ppoll(fds.data(), fds.size(), nullptr, &waiting);
-        if (n <= 0)
-            continue;
-        g_raw.clear();
-        for (const struct pollfd &p : fds) {
-            int fd = p.fd;
-            if (fd < 0 || !(p.revents & POLLIN))
-                continue;
-            for (int d : g_dgram_fds) {
-                if (d != fd)
-                    continue;
-                std::string buf(65536, '\0');
-                ssize_t got = recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
-                if (got >= 0)
-                    g_raw[fd] = buf.substr(0, static_cast<size_t>(got));
-            }
-        }
-        svc_getreq_poll(fds.data(), n);
-    }
-    unregister();
+    server.unregister_all();
     if (g_record >= 0)
         close(g_record);
-    return 0;
+    return rc;
 }

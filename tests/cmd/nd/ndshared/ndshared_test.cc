@@ -192,13 +192,13 @@ TEST(NdsharedCluster, NodesToldApart) {
 }
 
 // Registration rules of the stand-in: a live holder makes a second one refuse
-// with status 2; its registration is gone after SIGTERM, so a new one starts.
+// with status 3; its registration is gone after SIGTERM, so a new one starts.
 TEST(NdsdStandin, RegistrationRules) {
     NdsdDaemon first;
     std::string why;
     ASSERT_TRUE(first.start({"127.0.0.1"}, {}, {}, &why)) << why;
     testsupport::RunResult second = testsupport::run({NDSD_PATH, "--node", "127.0.0.1"});
-    EXPECT_EQ(second.exit_code, 2) << second.err;
+    EXPECT_EQ(second.exit_code, 3) << second.err;
     first.stop();
     struct netconfig *nc = getnetconfigent("udp");
     struct netbuf nb;
@@ -281,7 +281,7 @@ TEST(NdsdStandin, StartedTogetherOneServes) {
             winner = pids[i];
             winner_log = log;
         } else {
-            EXPECT_EQ(status[i], 2) << testsupport::read_file(log);
+            EXPECT_EQ(status[i], 3) << testsupport::read_file(log);
         }
     }
     ASSERT_NE(winner, -1) << "none serves";
@@ -378,14 +378,25 @@ TEST(NdsdStandin, BadUsage) {
     testsupport::TempRoot root;
     std::string fifo = root.path() + "/fifo";  // nobody reads it: refused, not waited on
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"--answer", "* nosuchproc status=1"},
-          std::vector<std::string>{"--answer", "* enable status=x"},
-          std::vector<std::string>{"--bogus", "1"}, std::vector<std::string>{"--node"},
-          std::vector<std::string>{"--record", fifo}}) {
+    // 2: bad usage, with its reason; 1: a file that cannot be used.
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *reason;
+    } cases[] = {
+        {{"--answer", "* nosuchproc status=1"}, 2, "bad value for --answer"},
+        {{"--answer", "* enable status=x"}, 2, "bad value for --answer"},
+        {{"--answer", "* enable status=4294967296"}, 2, "bad value for --answer"},
+        {{"--bogus", "1"}, 2, "unknown option --bogus"},
+        {{"--node"}, 2, "--node needs a value"},
+        {{"--record", fifo}, 1, "cannot write"},
+    };
+    for (const Case &c : cases) {
         std::vector<std::string> argv = {NDSD_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        EXPECT_EQ(testsupport::run(argv, "", 10).exit_code, 1) << args[0];
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        testsupport::RunResult r = testsupport::run(argv, "", 10);
+        EXPECT_EQ(r.exit_code, c.status) << c.args[0] << " " << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     }
 }
 
