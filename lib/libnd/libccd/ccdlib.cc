@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <climits>
 #include <cstring>
 
 #include "ccdd_support.h"
@@ -306,21 +307,32 @@ extern "C" int ccd_query(ccd_handle *handle, const char *key, char *buf, unsigne
     unsigned int cap = *len;
     ccdd_trans_req req{};
     parse_query_args(&req, k, cols, vals, cap);
-    return daemon_call(handle, CCD_QUERY, &req, [&](int result, ccdd_trans_res *reply) {
+    return daemon_call(handle, CCD_QUERY, &req, [&](int result, ccdd_trans_res *reply) -> int {
         const ccdd_query_ack *ack = query_ack(reply);
-        int answer = result;
         if (result == CCD_R_SUCCEED) {
             result = take_answer(handle, ack, buf, cap);
-            if (result == CCD_R_RPCERR) {  // a reply not to be trusted at all
-                *len = 0;
-                return result;
-            }
+            if (result != CCD_R_RPCERR)  // a reply not to be trusted at all
+                handle->gennum = ack->gennum;
+            // A refused or short result file leaves nothing in buf: no length.
+            *len = result == CCD_R_SUCCEED ? ack->len : 0;
+            return result;
+        }
+        if (result == CCD_R_NOMATCH && ack != nullptr)
+            handle->gennum = ack->gennum;
+        if (result == CCD_R_BUFSMALL && ack != nullptr && ack->len == UINT_MAX) {
+            // A length no buffer can have with a terminator after it.
+            ccdlib_err(CCDLIB_MSG_BADREPLY,
+                       "reply to 'CCD_QUERY' for cluster '%s' needs %u bytes, more than any buffer",
+                       handle->clustname, ack->len);
+            *len = 0;
+            return CCD_R_RPCERR;
         }
         // After the results that carry no reply (a daemon may answer 1 or 35
-        // itself) the length is 0, whatever the reply says.
-        *len = ack != nullptr && rpc_succeeded(answer) ? ack->len : 0;
-        if (ack != nullptr && (answer == CCD_R_SUCCEED || answer == CCD_R_NOMATCH))
-            handle->gennum = ack->gennum;
+        // itself) the length is 0, whatever the reply says; beside a needed
+        // length, one beyond what was offered is no length of this answer.
+        bool has_len = ack != nullptr && rpc_succeeded(result) &&
+                       (result == CCD_R_BUFSMALL || ack->len <= cap);
+        *len = has_len ? ack->len : 0;
         return result;
     });
 }

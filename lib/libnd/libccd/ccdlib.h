@@ -111,9 +111,15 @@ int ccd_restore(ccd_handle *handle, const char *key, const char *text);
  * with 12 ("buffer is too small") the length needed. Exactly that many bytes
  * are put into buf, with no terminator. 61: no row matched (buf untouched).
  * The handle's gennum is updated on 0 and 61. After a result without reply
- * (1, 14, 30, 35) *len is 0; a refused handle or argument leaves it as it
- * was. A reply that announces more bytes than *len offered, or carries fewer
- * than it announces, gives 35 with *len 0 and nothing copied.
+ * (1, 14, 30, 35) and after 76 *len is 0; a refused handle or argument leaves
+ * it as it was. After the daemon's other failures *len is the length its
+ * reply gives when that is not above what *len offered, else 0. A reply that
+ * announces more bytes than *len offered, carries fewer than it announces,
+ * answers 12 with a length of 4294967295, or
+ * carries a code outside 0 .. 84 gives 35 with *len 0 and nothing copied.
+ * Nothing a reply declares makes the query allocate more than *len offered
+ * (and the text limits for names). The whole exchange, however slowly the
+ * daemon answers, ends within the handle's time-out plus 5 seconds.
  *
  * A result of 10485760 bytes or more comes through a file that the daemon
  * creates for it (owned by the daemon's user, mode 0600) and that the query

@@ -1,6 +1,13 @@
 // CCD client library: the call transport. One request to this host's CCD
-// daemon on a fresh RPC client, repeated with growing pauses while the daemon
+// daemon on a fresh connection, repeated with growing pauses while the daemon
 // answers a retryable code, with the membership wait for answer 54.
+//
+// The daemon's address comes from rpcbind once and is kept for the life of
+// the process; a connection refused there, or a daemon's end that fails the
+// owner check, makes the next connection look it up again. Each connection is
+// a socket of our own (no reserved port) carrying the calls of one
+// ccd_libcall; the reply is decoded within what the request allows (the
+// length a query offered, the text limits), never what the reply declares.
 #include <poll.h>
 #include <sys/time.h>
 #include <time.h>
@@ -9,28 +16,28 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ccdlib_clnt.h"
 #include "ccdlib_error.h"
 #include "ccdlibu.h"
+#include "cluster_paths.h"
 #include "clustm.h"
 
 namespace {
 
-using Stub = ccdd_trans_res *(*)(ccdd_trans_req *, CLIENT *);
-
 struct LibCall {
     int libcall;
     const char *name;
-    Stub stub;
+    rpcproc_t proc;  // the procedure of the stub ccdd_<name>_1
 };
 
 constexpr LibCall ccd_libname[] = {
-    {CCD_FORMAT, "CCD_FORMAT", ccdd_format_1},
-    {CCD_ADD_UNIQUE, "CCD_ADD_UNIQUE", ccdd_add_unique_1},
-    {CCD_QUERY, "CCD_QUERY", ccdd_query_1},
-    {CCD_RMFORMAT, "CCD_RMFORMAT", ccdd_rmformat_1},
-    {CCD_REMOVE, "CCD_REMOVE", ccdd_remove_1},
-    {CCD_ATTACH, "CCD_ATTACH", ccdd_attach_1},
-    {CCD_RESTORELIB, "CCD_RESTORELIB", ccdd_restorelib_1},
+    {CCD_FORMAT, "CCD_FORMAT", CCDD_FORMAT},
+    {CCD_ADD_UNIQUE, "CCD_ADD_UNIQUE", CCDD_ADD_UNIQUE},
+    {CCD_QUERY, "CCD_QUERY", CCDD_QUERY},
+    {CCD_RMFORMAT, "CCD_RMFORMAT", CCDD_RMFORMAT},
+    {CCD_REMOVE, "CCD_REMOVE", CCDD_REMOVE},
+    {CCD_ATTACH, "CCD_ATTACH", CCDD_ATTACH},
+    {CCD_RESTORELIB, "CCD_RESTORELIB", CCDD_RESTORELIB},
 };
 
 constexpr int kPauseSeedMs = 100;
@@ -38,6 +45,9 @@ constexpr int kPauseMaxMs = 2000;
 constexpr int kMembershipPollMs = 2000;
 constexpr int kRpcExtraSeconds = 5;
 constexpr size_t kHostNameSize = 1024;
+// Looking the daemon up and connecting to it, each exchange: the stubs'
+// own per-call time-out.
+constexpr int kCreateWaitMs = 25000;
 
 // The text of message 4403, before its reason.
 #define CLNT_FAILURE                                                                     \
@@ -69,6 +79,76 @@ int reply_code(const ccdd_trans_res *reply) {
     static_assert(sizeof reply->ret == sizeof code);
     memcpy(&code, &reply->ret, sizeof code);
     return code;
+}
+
+// The daemon's address, from rpcbind, and the host name it was found for
+// (under the library mutex).
+struct DaemonAddress {
+    bool known;
+    char host[kHostNameSize];
+    struct sockaddr_storage addr;
+    socklen_t len;
+};
+DaemonAddress daemon_address;
+
+// The one reply record of the calls (under the library mutex), as each stub
+// keeps one of its own.
+ccdd_trans_res reply_record;
+
+// A reply, decoded within what the request allows: query data up to the
+// length the query offered (and below the size that comes through a file),
+// a result file name up to a path's length, texts up to the text limit.
+struct BoundedReply {
+    ccdd_trans_res *res;
+    u_int data_max;
+};
+
+bool_t xdr_bounded_reply(XDR *x, BoundedReply *b) {
+    ccdd_trans_res *r = b->res;
+    ccdd_union_res *u = &r->res;
+    if (!xdr_ccdd_ret_t(x, &r->ret) || !xdr_int(x, &u->libcall))
+        return FALSE;
+    switch (u->libcall) {
+        case 1:
+            return xdr_string(x, &u->ccdd_union_res_u.restore_ack.text, CCD_MAX_TEXT);
+        case 3:
+            return xdr_string(x, &u->ccdd_union_res_u.integrity_ack.text, CCD_MAX_TEXT);
+        case CCD_QUERY: {
+            ccdd_query_ack *q = &u->ccdd_union_res_u.query_ack;
+            return xdr_int(x, &q->gennum) && xdr_u_int(x, &q->len) &&
+                   xdr_string(x, &q->file, CL_PATH_MAX - 1) &&
+                   xdr_bytes(x, &q->data.data_val, &q->data.data_len, b->data_max);
+        }
+        case CCD_ATTACH:
+            return xdr_int(x, &u->ccdd_union_res_u.attach_ack.gennum);
+        default:
+            return TRUE;
+    }
+}
+
+// The daemon sends a one-byte empty text as the data of every answer that is
+// not inline (too small, through a file, a failure), whatever was offered.
+u_int data_allowed(const ccdd_trans_req *req) {
+    if (req->req.libcall != CCD_QUERY)
+        return CCD_MAX_TEXT;
+    u_int cap = req->req.ccdd_union_req_u.query_req.len;
+    if (cap < 1)
+        return 1;
+    return cap < CCD_LARGE_RESULT ? cap : CCD_LARGE_RESULT - 1;
+}
+
+ccdd_trans_res *call_daemon(CLIENT *clnt, rpcproc_t proc, ccdd_trans_req *req) {
+    memset(&reply_record, 0, sizeof reply_record);
+    BoundedReply b = {&reply_record, data_allowed(req)};
+    struct timeval wait = {25, 0};  // the client's total time-out governs
+    if (clnt_call(clnt, proc, reinterpret_cast<xdrproc_t>(xdr_ccdd_trans_req),
+                  reinterpret_cast<char *>(req), reinterpret_cast<xdrproc_t>(xdr_bounded_reply),
+                  reinterpret_cast<char *>(&b), wait) != RPC_SUCCESS) {
+        xdr_free(reinterpret_cast<xdrproc_t>(xdr_ccdd_trans_res),
+                 reinterpret_cast<char *>(&reply_record));
+        return nullptr;
+    }
+    return &reply_record;
 }
 
 struct RpcClient {
@@ -129,36 +209,61 @@ extern "C" int ccdlib_set_reqid(ccdd_req_id *id) {
 }
 
 extern "C" CLIENT *ccdlib_clnt_create(void) {
-    char host[kHostNameSize];
-    if (gethostname(host, sizeof host) != 0) {
-        ccdlib_unix_err(CCDLIB_MSG_HOSTNAME, errno, "gethostname failed");
-        return nullptr;
-    }
-    host[sizeof host - 1] = '\0';
-    CLIENT *clnt = clnt_create(host, CCDD_PROG, CCDD_VERS, "circuit_v");
-    if (clnt == nullptr) {
-        ccdlib_clnt_spcreateerr(CCDLIB_MSG_CLNTCREATE, CLNT_FAILURE, callname, "ccdd", host,
-                                "ticlts");
-        return nullptr;
-    }
-    // Only root or this user may speak for the node's CCD daemon.
-    int fd = -1;
-    unsigned int owner = 0;
-    int err = clnt_control(clnt, CLGET_FD, reinterpret_cast<char *>(&fd)) ? 0 : EBADF;
-    if (err == 0)
-        err = ccdlib_peer_uid(fd, &owner);
-    if (err == 0 && (owner == 0 || owner == geteuid()))
+    DaemonAddress &d = daemon_address;
+    for (int pass = 0;; ++pass) {
+        bool kept = d.known;
+        if (!kept) {
+            if (gethostname(d.host, sizeof d.host) != 0) {
+                ccdlib_unix_err(CCDLIB_MSG_HOSTNAME, errno, "gethostname failed");
+                return nullptr;
+            }
+            d.host[sizeof d.host - 1] = '\0';
+            if (ccdlib_rpc_find(d.host, CCDD_PROG, CCDD_VERS, kCreateWaitMs, &d.addr, &d.len) !=
+                0) {
+                ccdlib_clnt_spcreateerr(CCDLIB_MSG_CLNTCREATE, CLNT_FAILURE, callname, "ccdd",
+                                        d.host, "ticlts");
+                return nullptr;
+            }
+            d.known = true;
+        }
+        // A kept address that fails is looked up again, once.
+        bool again = kept && pass == 0;
+        int fd = ccdlib_connect(reinterpret_cast<sockaddr *>(&d.addr), d.len, kCreateWaitMs);
+        if (fd < 0) {
+            d.known = false;
+            if (again)
+                continue;
+            ccdlib_set_createerr(errno);
+            ccdlib_clnt_spcreateerr(CCDLIB_MSG_CLNTCREATE, CLNT_FAILURE, callname, "ccdd", d.host,
+                                    "ticlts");
+            return nullptr;
+        }
+        // Only root or this user may speak for the node's CCD daemon.
+        unsigned int owner = 0;
+        int err = ccdlib_peer_uid(fd, &owner);
+        if (err != 0 || (owner != 0 && owner != geteuid())) {
+            close(fd);
+            d.known = false;
+            if (again)
+                continue;
+            if (err != 0)
+                ccdlib_unix_err(CCDLIB_MSG_CLNTCREATE, err,
+                                CLNT_FAILURE ": the daemon's user cannot be told", callname, "ccdd",
+                                d.host, "ticlts");
+            else
+                ccdlib_err(CCDLIB_MSG_CLNTCREATE,
+                           CLNT_FAILURE ": the daemon's connection belongs to user %u", callname,
+                           "ccdd", d.host, "ticlts", owner);
+            return nullptr;
+        }
+        CLIENT *clnt = ccdlib_vc_create(fd, CCDD_PROG, CCDD_VERS);
+        if (clnt == nullptr) {
+            ccdlib_set_createerr(ENOMEM);
+            ccdlib_clnt_spcreateerr(CCDLIB_MSG_CLNTCREATE, CLNT_FAILURE, callname, "ccdd", d.host,
+                                    "ticlts");
+        }
         return clnt;
-    if (err != 0)
-        ccdlib_unix_err(CCDLIB_MSG_CLNTCREATE, err,
-                        CLNT_FAILURE ": the daemon's user cannot be told", callname, "ccdd", host,
-                        "ticlts");
-    else
-        ccdlib_err(CCDLIB_MSG_CLNTCREATE,
-                   CLNT_FAILURE ": the daemon's connection belongs to user %u", callname, "ccdd",
-                   host, "ticlts", owner);
-    clnt_destroy(clnt);
-    return nullptr;
+    }
 }
 
 extern "C" int ccd_libcall(ccd_handle *handle, int libcall, ccdd_trans_req *req,
@@ -195,7 +300,7 @@ extern "C" int ccd_libcall(ccd_handle *handle, int libcall, ccdd_trans_req *req,
             *reply = nullptr;  // an earlier answer, if any, was freed already
             return CCD_R_FAILED;
         }
-        *reply = call->stub(req, rpc.clnt);
+        *reply = call_daemon(rpc.clnt, call->proc, req);
         if (*reply == nullptr) {
             ccdlib_clnt_sperr(CCDLIB_MSG_CLNTCALL, rpc.clnt,
                               "request for '%s' for cluster '%s' failed", callname,
@@ -203,6 +308,16 @@ extern "C" int ccd_libcall(ccd_handle *handle, int libcall, ccdd_trans_req *req,
             return CCD_R_RPCERR;
         }
         int r = reply_code(*reply);
+        if (r < 0 || r > CCD_R_MAX) {
+            // Not a result code: nothing of this reply can be trusted.
+            ccdlib_err(CCDLIB_MSG_BADREPLY,
+                       "reply to '%s' for cluster '%s' carries %d, which is no result code",
+                       callname, handle->clustname, r);
+            xdr_free(reinterpret_cast<xdrproc_t>(xdr_ccdd_trans_res),
+                     reinterpret_cast<char *>(*reply));
+            *reply = nullptr;
+            return CCD_R_RPCERR;
+        }
         if (!ccd_retry_error(r))
             return r;
         if (r == CCD_R_BADSTATE) {

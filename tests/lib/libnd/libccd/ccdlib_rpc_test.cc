@@ -255,7 +255,8 @@ TEST_F(RpcFixture, NoMatchLeavesTheBufferAndUpdatesGennum) {
     EXPECT_EQ(h->gennum, 4);
 }
 
-// A reply announcing more than the client offered: nothing beyond the buffer.
+// A reply carrying more than the client offered: its data is not even
+// decoded (35, 4404), nothing beyond the buffer.
 TEST_F(RpcFixture, OverlongReplyIsRefused) {
     start("2 overlen 5\n");
     attach();
@@ -265,25 +266,29 @@ TEST_F(RpcFixture, OverlongReplyIsRefused) {
     EXPECT_EQ(ccd_query(h, "NETDISK", buf.data(), &len, nullptr, nullptr), CCD_R_RPCERR);
     EXPECT_EQ(len, 0u);
     EXPECT_EQ(std::string(buf.begin(), buf.end()), std::string(16, '#'));
-    EXPECT_NE(err.text().find("ID[QUAMcluster.ccd.ccdlib.4405]"), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find("ID[QUAMcluster.ccd.ccdlib.4404]"), std::string::npos) << err.text();
 }
 
-// A daemon's code beyond every result code reaches the caller as it came,
-// from the attach and from a query alike, never read as a value of the
-// reply's enumeration (the sanitizer build checks that).
-TEST_F(RpcFixture, CodesBeyondTheTablePassThrough) {
+// A daemon's code beyond every result code is no answer: 35 with message
+// 4405, from the attach and from a query alike, never retried and never read
+// as a value of the reply's enumeration (the sanitizer build checks that).
+TEST_F(RpcFixture, CodesBeyondTheTableAreRefused) {
     start();
     attach();
     ASSERT_EQ(ccd_control(h, CCD_CTL_RETRY, -1), 0);
-    for (int code : {999, 0x7fffffff}) {
+    for (int code : {85, 999, 0x7fffffff}) {
         SCOPED_TRACE(code);
         std::string c = std::to_string(code);
         start("13 code " + c + "\n2 code " + c + "\n");
+        StderrCapture err;
         ccd_handle *other = nullptr;
-        EXPECT_EQ(ccd_attach("clu", &other), code);
+        EXPECT_EQ(ccd_attach("clu", &other), CCD_R_RPCERR);
         EXPECT_EQ(other, nullptr);
-        std::string out;
-        EXPECT_EQ(query("NETDISK", out), code);
+        char buf[16];
+        unsigned int len = sizeof buf;
+        EXPECT_EQ(ccd_query(h, "NETDISK", buf, &len, nullptr, nullptr), CCD_R_RPCERR);
+        EXPECT_EQ(len, 0u);
+        EXPECT_EQ(count_of(err.text(), "ccdlib.4405]"), 2u) << err.text();
         EXPECT_EQ(records().size(), 2u) << "neither is retried";
     }
 }
