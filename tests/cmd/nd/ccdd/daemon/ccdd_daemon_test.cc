@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,149 @@ TEST(CcddDaemon, AnswersAsTheStandinDoesOnOneNode) {
         EXPECT_EQ(op.gennum, static_cast<int>(i) + 1);
     }
     EXPECT_EQ(ccdd.stop(), 0) << ccdd.log();
+}
+
+}  // namespace
+
+namespace {
+
+struct OneNode : ::testing::Test {
+    testsupport::EtcdCluster etcd;
+    testsupport::TempRoot root;
+    std::unique_ptr<testsupport::CcddDaemon> ccdd;
+    void SetUp() override {
+        NEED_ETCD();
+        ASSERT_TRUE(etcd.start(1)) << etcd.log(0);
+        ccdd = std::make_unique<testsupport::CcddDaemon>(root, etcd.endpoints());
+        ASSERT_TRUE(ccdd->configure());
+        ASSERT_TRUE(
+            testsupport::write_file(ccdd->ccd_path(), testsupport::ccd_with_record(kBody, 1)));
+    }
+    std::string value(const std::string &key) {
+        ccdd_etcd::Client c(etcd.endpoints());
+        ccdd_etcd::RangeReply r;
+        if (c.range(key, "", 0, false, 2000, &r) != ccdd_etcd::Result::kOk || r.kvs.empty())
+            return "";
+        return r.kvs[0].value;
+    }
+    bool put(const std::string &key, const std::string &v) {
+        ccdd_etcd::Client c(etcd.endpoints());
+        return c.put(key, v, 2000) == ccdd_etcd::Result::kOk;
+    }
+};
+
+long ms_since(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+TEST_F(OneNode, SeedingIsExplicitAndOnce) {
+    // Without a seed: queries from the local file, changes refused with 31.
+    ASSERT_TRUE(ccdd->start(false)) << ccdd->log();
+    EXPECT_EQ(ccddrpc::query("clu", "K", "name", "a", 100).data, "K:a:1");
+    EXPECT_EQ(ccddrpc::add_unique("clu", "K", "c:3", "name:value").ret, CCD_R_INVALID);
+    EXPECT_EQ(value(ccdd_record::head_key("clu")), "");
+    EXPECT_NE(ccdd->log().find("ccdd --seed"), std::string::npos) << ccdd->log();
+    ccdd->stop();
+    // Seeded once; a second seed is refused and changes nothing.
+    ASSERT_TRUE(ccdd->start(true)) << ccdd->log();
+    EXPECT_EQ(ccddrpc::add_unique("clu", "K", "c:3", "name:value").ret, 0);
+    ccdd->stop();
+    std::string head = value(ccdd_record::head_key("clu"));
+    testsupport::RunResult again = ccdd->run({"--seed"});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_NE(again.err.find("has a CCD in etcd already"), std::string::npos) << again.err;
+    EXPECT_EQ(value(ccdd_record::head_key("clu")), head);
+}
+
+TEST_F(OneNode, LocalFileNewerThanTheClusterIsRefusedAtStart) {
+    ASSERT_TRUE(ccdd->start(true)) << ccdd->log();
+    ccdd->stop();
+    std::string mine = testsupport::ccd_with_record(kBody + "M_fmt:x\nM_idx:1\nM_sync:s\n\n", 9);
+    ASSERT_TRUE(testsupport::write_file(ccdd->ccd_path(), mine));
+    testsupport::RunResult r = ccdd->run({});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("generation 9, newer than the cluster's 1"), std::string::npos) << r.err;
+    EXPECT_EQ(testsupport::read_file(ccdd->ccd_path()), mine);  // left to the operator
+}
+
+TEST_F(OneNode, AFileThatDoesNotVerifyIsReplacedByTheClusters) {
+    ASSERT_TRUE(ccdd->start(true)) << ccdd->log();
+    ASSERT_EQ(ccddrpc::add_unique("clu", "K", "c:3", "name:value").ret, 0);
+    std::string good = testsupport::read_file(ccdd->ccd_path());
+    ccdd->stop();
+    // A changed byte (at start), then a missing file (while it runs).
+    std::string bad = good;
+    bad[bad.find("K:c:3")] = 'Q';
+    ASSERT_TRUE(testsupport::write_file(ccdd->ccd_path(), bad));
+    ASSERT_TRUE(ccdd->start(false)) << ccdd->log();
+    EXPECT_EQ(testsupport::read_file(ccdd->ccd_path()), good);
+    EXPECT_NE(ccdd->log().find("replaced by the cluster's version"), std::string::npos)
+        << ccdd->log();
+    EXPECT_EQ(ccddrpc::query("clu", "K", "name", "c", 100).data, "K:c:3");
+}
+
+TEST_F(OneNode, HandWrittenHeadIsRefusedAndNeverInstalled) {
+    ASSERT_TRUE(ccdd->start(true)) << ccdd->log();
+    std::string before = testsupport::read_file(ccdd->ccd_path());
+    // A head of the next generation that no daemon wrote, and one that is
+    // well formed but not built on this version.
+    ccdd_record::Op op;
+    std::string why;
+    ASSERT_TRUE(ccdd_record::decode(value(ccdd_record::head_key("clu")), &op, &why)) << why;
+    ASSERT_TRUE(put(ccdd_record::head_key("clu"), "gennum=2\n\nK:evil:1"));
+    usleep(600 * 1000);
+    EXPECT_EQ(testsupport::read_file(ccdd->ccd_path()), before);
+    EXPECT_NE(ccdd->log().find("etcd's head is refused, never installed"), std::string::npos)
+        << ccdd->log();
+    EXPECT_EQ(ccddrpc::add_unique("clu", "K", "c:3", "name:value").ret, CCD_R_INVALID);
+    EXPECT_EQ(ccddrpc::query("clu", "K", "name", "a", 100).data, "K:a:1");
+}
+
+TEST_F(OneNode, WithoutEtcdChangesAnswer64SoonAndQueriesGoOn) {
+    ASSERT_TRUE(ccdd->start(true)) << ccdd->log();
+    std::string before = testsupport::read_file(ccdd->ccd_path());
+    // A member that stops answering (its connections stay open), then one
+    // that is gone.
+    for (bool stall : {true, false}) {
+        if (stall)
+            etcd.pause(0);
+        else
+            etcd.kill(0);
+        Clock::time_point t0 = Clock::now();
+        ccddrpc::Reply r = ccddrpc::add_unique("clu", "K", "c:3", "name:value");
+        EXPECT_EQ(r.ret, CCD_R_NOQUORUM) << stall;
+        EXPECT_LT(ms_since(t0), 8000) << stall;
+        EXPECT_EQ(ccddrpc::query("clu", "K", "name", "a", 100).data, "K:a:1") << stall;
+        EXPECT_EQ(testsupport::read_file(ccdd->ccd_path()), before) << stall;
+        EXPECT_FALSE(testsupport::exists(root.at(CL_UPDLOCK_FILE))) << stall;
+        if (stall)
+            etcd.resume(0);
+    }
+    ASSERT_TRUE(etcd.restart(0));
+    // Back: the change goes through once etcd answers again.
+    int ret = -1;
+    for (int i = 0; i < 100 && ret != 0; ++i) {
+        ret = ccddrpc::add_unique("clu", "K", "c:3", "name:value").ret;
+        if (ret != 0)
+            usleep(100 * 1000);
+    }
+    EXPECT_EQ(ret, 0) << ccdd->log();
+}
+
+TEST_F(OneNode, KilledBetweenCommitAndInstallCatchesUpAtStart) {
+    ASSERT_TRUE(ccdd->start(true)) << ccdd->log();
+    ASSERT_EQ(ccddrpc::add_unique("clu", "K", "c:3", "name:value").ret, 0);
+    std::string at2 = testsupport::read_file(ccdd->ccd_path());
+    ASSERT_EQ(ccddrpc::add_unique("clu", "K", "d:4", "name:value").ret, 0);
+    std::string at3 = testsupport::read_file(ccdd->ccd_path());
+    ccdd->stop();
+    // As if the daemon died after its commit, before its file held it.
+    ASSERT_TRUE(testsupport::write_file(ccdd->ccd_path(), at2));
+    ASSERT_TRUE(ccdd->start(false)) << ccdd->log();
+    for (int i = 0; i < 50 && testsupport::read_file(ccdd->ccd_path()) != at3; ++i)
+        usleep(100 * 1000);
+    EXPECT_EQ(testsupport::read_file(ccdd->ccd_path()), at3);
+    EXPECT_EQ(ccddrpc::attach("clu").gennum, 3);
 }
 
 }  // namespace
