@@ -322,9 +322,12 @@ Result Client::post(const char *path, const std::string &body, int deadline_ms,
         }
         error_ = endpoints_[at] + ": " + text;
         // gRPC 4 (deadline exceeded) and 14 (unavailable: no leader, request
-        // timed out) are etcd without quorum.
-        return code == 4 || code == 14 || status == 503 || status == 504 ? Result::kTimeout
-                                                                         : Result::kRefused;
+        // timed out), and the texts of those, are etcd without quorum.
+        bool no_quorum = code == 4 || code == 14 || status == 503 || status == 504 ||
+                         text.find("timed out") != std::string::npos ||
+                         text.find("deadline") != std::string::npos ||
+                         text.find("leader") != std::string::npos;
+        return no_quorum ? Result::kTimeout : Result::kRefused;
     }
     return last;
 }

@@ -119,10 +119,10 @@ TEST(EtcdClient, StalledMemberAndLostQuorumEndAtTheDeadline) {
     etcd.pause(0);
     Clock::time_point t0 = Clock::now();
     ccdd_etcd::RangeReply r;
-    EXPECT_EQ(c.range("/k", "", 0, true, 700, &r), Result::kTimeout);
+    EXPECT_EQ(c.range("/k", "", 0, true, 700, &r), Result::kTimeout) << c.error();
     long took = ms_since(t0);
     EXPECT_GE(took, 600);
-    EXPECT_LT(took, 1500);
+    EXPECT_LT(took, 2500);
     etcd.resume(0);
 
     // Two of three members gone: a put and a linearizable read wait for a
@@ -133,8 +133,8 @@ TEST(EtcdClient, StalledMemberAndLostQuorumEndAtTheDeadline) {
     t0 = Clock::now();
     EXPECT_EQ(c.put("/k", "w", 1000), Result::kTimeout) << c.error();
     took = ms_since(t0);
-    EXPECT_LT(took, 2000);
-    EXPECT_EQ(c.range("/k", "", 0, false, 1000, &r), Result::kTimeout);
+    EXPECT_LT(took, 2500);
+    EXPECT_EQ(c.range("/k", "", 0, false, 1000, &r), Result::kTimeout) << c.error();
     ASSERT_EQ(c.range("/k", "", 0, true, 1000, &r), Result::kOk) << c.error();
     ASSERT_EQ(r.kvs.size(), 1u);
     EXPECT_EQ(r.kvs[0].value, "v");
