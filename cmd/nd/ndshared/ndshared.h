@@ -20,12 +20,13 @@ extern "C" {
 #define NDSHARED_RESYNC_TIMEOUT 360 /* seconds for a resynchronisation */
 
 /* The daemon's link for path; NULL when no client can be made, the call fails
- * or the daemon refuses. The text lives in storage that the next call of this
- * function reuses: copy it at once. */
+ * (also for an answer text beyond NDSD_TEXT_MAX bytes) or the daemon refuses. The text lives in
+ * storage that the next call of this function reuses: copy it at once. */
 char *ndshared_slink_1_client(const char *host, const char *path);
 
-/* 0; 1 when no client can be made; -1 when the call fails; the daemon's
- * res_errno when it refuses (2: the device node did not exist). */
+/* 0; 1 when no client can be made; -1 when the call fails or the daemon
+ * refuses with res_errno 0; the daemon's res_errno when it refuses (2: the
+ * device node did not exist). */
 int ndshared_unlink_1_client(const char *host, const char *path);
 
 /* 0, or 1 on any failure. */

@@ -129,7 +129,9 @@ extern "C" int ndshared_unlink_1_client(const char *host, const char *path) {
         return 1;
     if (o.res == nullptr)
         return -1;
-    int r = o.res->res_status == 0 ? 0 : o.res->res_errno;
+    // A refusal that gives no reason is no success: it counts as a failed
+    // call.
+    int r = o.res->res_status == 0 ? 0 : (o.res->res_errno != 0 ? o.res->res_errno : -1);
     release(o.res);
     return r;
 }

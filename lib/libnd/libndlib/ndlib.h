@@ -197,7 +197,8 @@ int ndlib_disable(ndlib_handle *h, int minor);
 int ndlib_resync(ndlib_handle *h);
 
 /* Collects each up node's link for a device with a single path into
- * rec->links[node number]; (20, 0) when any node gave none. */
+ * rec->links[node number]; (20, 0) when any node gave none, or one of 256
+ * characters or more (its entry is then left as it was). */
 int ndlib_verbose(ndlib_handle *h, netdisk_info *rec);
 
 /* Chooses rec->dest (the up nodes serving the device's node entries, -1

@@ -181,7 +181,9 @@ extern "C" int ndlib_verbose(ndlib_handle *h, netdisk_info *rec) {
         if (!h->hosts[i].up || rec->num_dpaths != 1)
             continue;
         const char *link = ndshared_slink_1_client(h->hosts[i].hostname, rec->dpaths[0]);
-        if (link != nullptr)
+        // A link that does not fit its entry would be kept cut, as another
+        // link: it counts as none.
+        if (link != nullptr && strnlen(link, ND_ENTRY_LEN) < ND_ENTRY_LEN)
             cl_copy_bounded(rec->links[i], ND_ENTRY_LEN, link);
         else
             failed = true;

@@ -354,6 +354,34 @@ TEST_F(NdlibNodes, DeleteFailsOnOtherAnswers) {
     EXPECT_EQ(nd.requests().size(), 3u);
 }
 
+// A refusal of any code fails the delete with the documented pair; one that
+// gives no reason (errno 0) is no success.
+TEST_F(NdlibNodes, DeleteRefusalsOutOfRange) {
+    const struct {
+        const char *rule;
+        int value;
+    } cases[] = {
+        {"unlink status=1 errno=0", -1},
+        {"unlink status=-2147483648 errno=-2147483648", -2147483647 - 1},
+        {"unlink status=7 errno=2147483647", 2147483647},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rule);
+        ASSERT_TRUE(start(kRow1)) << ccdd.log();
+        start_nodes({node_address(2) + " " + c.rule});
+        ASSERT_EQ(ndlib_open(&h), 0);
+        EXPECT_EQ(ndlib_delete(&h, "nd1"), -1);
+        EXPECT_EQ(h.err_subsys, 18);
+        EXPECT_EQ(h.err_value, c.value);
+        EXPECT_EQ(nd.requests().size(), 3u);
+        ndlib_close(&h);
+        nd.stop();
+        testsupport::stop(cm_pid);
+        cm_pid = -1;
+        ccdd.stop();
+    }
+}
+
 TEST_F(NdlibNodes, ChangeWithAnotherMinorStillEnables) {
     ASSERT_TRUE(start(kRow1)) << ccdd.log();
     start_nodes({});

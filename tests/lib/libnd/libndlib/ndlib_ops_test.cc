@@ -146,6 +146,46 @@ TEST_F(NdlibCluster, VerboseAsksNothingForSeveralPaths) {
     EXPECT_TRUE(nd.requests().empty());
 }
 
+// Answers out of range (codes of any size, texts longer than a link, or than
+// an answer may be): each operation gives its documented pair.
+struct OddNdsdAnswer {
+    const char *what;
+    std::string rule;  // for node 1
+    int (*op)(ndlib_handle *, netdisk_info *);
+    int subsys, value;
+};
+
+TEST_F(NdlibCluster, AnswersOutOfRangeGiveTheDocumentedPair) {
+    auto enable = [](ndlib_handle *h, netdisk_info *) { return ndlib_enable(h, 3); };
+    auto disable = [](ndlib_handle *h, netdisk_info *) { return ndlib_disable(h, 3); };
+    auto resync = [](ndlib_handle *h, netdisk_info *) { return ndlib_resync(h); };
+    auto verbose = [](ndlib_handle *h, netdisk_info *r) { return ndlib_verbose(h, r); };
+    const OddNdsdAnswer cases[] = {
+        {"lowest status", "enable status=-2147483648", enable, 22, 1},
+        {"highest status and errno", "enable status=2147483647 errno=-1", enable, 22, 1},
+        {"status -1", "disable status=-1", disable, 21, 1},
+        {"large status", "resync status=99999 errno=99999", resync, 23, 1},
+        {"a link of 256 characters", "slink text=" + std::string(256, 'l'), verbose, 20, 0},
+        {"a link of 1024 characters", "slink text=" + std::string(1024, 'l'), verbose, 20, 0},
+        {"a text beyond an answer's bound", "slink text=" + std::string(5000, 'l'), verbose, 20, 0},
+    };
+    for (const OddNdsdAnswer &c : cases) {
+        SCOPED_TRACE(c.what);
+        start("7", "7", {node_address(1) + " " + c.rule});
+        netdisk_info rec = {};
+        rec.num_dpaths = 1;
+        strcpy(rec.dpaths[0], "/dev/rdsk/c1t0d0s0");
+        strcpy(rec.links[1], "before");
+        h.err_subsys = h.err_value = -7;
+        EXPECT_EQ(c.op(&h, &rec), -1);
+        EXPECT_EQ(h.err_subsys, c.subsys);
+        EXPECT_EQ(h.err_value, c.value);
+        EXPECT_STREQ(rec.links[1], "before");
+        nd.stop();
+        ndlib_close(&h);
+    }
+}
+
 // No cluster state: the pair (5, membership error), and nothing is asked.
 TEST(NdlibHosts, NoClusterState) {
     TempRoot root;
