@@ -52,10 +52,11 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "cluster_admin maintainers <maintainers@cluster-admin.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "cluster node administration stack")
 set(CPACK_PACKAGE_DESCRIPTION
-    "The vrel command, the CCD file tool ccdfile and ndadd, the libraries of the\n\
-cluster configuration database client, the netdisk library, the membership\n\
-client, the configuration file reader and the message log, with their headers,\n\
-pkg-config modules and CMake package.")
+    "The vrel command, the CCD daemon ccdd (kept in step through etcd), the CCD\n\
+file tool ccdfile and ndadd, the libraries of the cluster configuration\n\
+database client, the netdisk library, the membership client, the\n\
+configuration file reader and the message log, with their headers, pkg-config\n\
+modules and CMake package.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -63,6 +64,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps; rpcbind, which every RPC call goes through, is named.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "rpcbind")
+# The engines the daemons work with run on some nodes only, or elsewhere.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "etcd-server, corosync")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_STRIP_FILES ON)
 # Only what the package owns is in it: folders like /usr or /etc are not listed
