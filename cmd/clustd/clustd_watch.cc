@@ -11,9 +11,14 @@
 // --until ends at the first answer with that state and masks (status 0);
 // --for-ms ends after that long (status 0, or 1 when --until was not met);
 // --count N makes N requests and prints their mean latency in microseconds
-// ("latency <us>") instead.
+// ("latency <us>") instead; --floor N prints the mean time of N exchanges of
+// the same sizes (20 bytes out, 48 back) over a bare local datagram socket
+// pair with a child process ("floor <us>"), the least any exchange can cost.
 #include <getopt.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -48,10 +53,47 @@ bool number(std::string_view s, long long *out, int base = 10) {
     return ec == std::errc() && p == s.data() + s.size();
 }
 
+// Mean microseconds of n request/reply round trips over a datagram socket
+// pair, the other end answered by a child process; -1 on failure.
+double floor_us(long long n) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(sv[0]);
+        char in[CM_REQUEST_SIZE], out[CM_REPLY_SIZE] = {};
+        while (recv(sv[1], in, sizeof in, 0) == static_cast<ssize_t>(sizeof in))
+            if (send(sv[1], out, sizeof out, 0) != static_cast<ssize_t>(sizeof out))
+                break;
+        _exit(0);
+    }
+    close(sv[1]);
+    double result = -1;
+    if (pid > 0) {
+        char req[CM_REQUEST_SIZE] = {}, rep[CM_REPLY_SIZE];
+        long long t0 = mono_us(), i = 0;
+        for (; i < n; ++i)
+            if (send(sv[0], req, sizeof req, 0) != static_cast<ssize_t>(sizeof req) ||
+                recv(sv[0], rep, sizeof rep, 0) != static_cast<ssize_t>(sizeof rep))
+                break;
+        if (i == n)
+            result = static_cast<double>(mono_us() - t0) / static_cast<double>(n);
+        // A datagram socket has no end of file: a short datagram ends the child.
+        ssize_t w = send(sv[0], req, 1, 0);
+        (void)w;
+    }
+    close(sv[0]);
+    if (pid > 0)
+        waitpid(pid, nullptr, 0);
+    return result;
+}
+
 int usage() {
     fputs(
         "usage: clustd_watch CLUSTER [--interval-ms N] [--for-ms N] "
-        "[--until STATE,MASK_A,MASK_B] [--count N]\n",
+        "[--until STATE,MASK_A,MASK_B] [--count N]\n"
+        "       clustd_watch --floor N\n",
         stderr);
     return 2;
 }
@@ -66,9 +108,10 @@ int main(int argc, char **argv) {
         {"for-ms", required_argument, nullptr, 'f'},
         {"until", required_argument, nullptr, 'u'},
         {"count", required_argument, nullptr, 'c'},
+        {"floor", required_argument, nullptr, 'F'},
         {nullptr, 0, nullptr, 0},
     };
-    long long interval = 20, for_ms = -1, count = 0;
+    long long interval = 20, for_ms = -1, count = 0, floor_n = 0;
     bool until = false;
     long long want[3] = {0, 0, 0};
     int c;
@@ -81,6 +124,8 @@ int main(int argc, char **argv) {
             ok = number(v, &for_ms) && for_ms >= 0;
         else if (c == 'c')
             ok = number(v, &count) && count > 0;
+        else if (c == 'F')
+            ok = number(v, &floor_n) && floor_n > 0;
         else if (c == 'u') {
             size_t a = v.find(','), b = a == v.npos ? v.npos : v.find(',', a + 1);
             ok = b != v.npos && number(v.substr(0, a), &want[0]) &&
@@ -91,6 +136,15 @@ int main(int argc, char **argv) {
             ok = false;
         if (!ok)
             return usage();
+    }
+    if (floor_n > 0 && optind == argc) {
+        double us = floor_us(floor_n);
+        if (us < 0) {
+            perror("clustd_watch: floor");
+            return 1;
+        }
+        printf("floor %.1f\n", us);
+        return 0;
     }
     if (optind + 1 != argc)
         return usage();
