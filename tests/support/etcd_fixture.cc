@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -224,8 +225,17 @@ bool EtcdCluster::restart(int i) {
 }
 
 void EtcdCluster::pause(int i) {
-    if (members_[i].pid > 0)
-        ::kill(members_[i].pid, SIGSTOP);
+    if (members_[i].pid <= 0)
+        return;
+    ::kill(members_[i].pid, SIGSTOP);
+    // kill returns before the member has stopped, and a request sent in
+    // between would still be answered: wait until it is stopped.
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(members_[i].pid, &status, WUNTRACED)) < 0 && errno == EINTR) {
+    }
+    if (r == members_[i].pid && !WIFSTOPPED(status))
+        members_[i].pid = -1;  // it had ended, and is reaped now
 }
 
 void EtcdCluster::resume(int i) {
