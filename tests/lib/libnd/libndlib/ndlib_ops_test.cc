@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "hostile_rpcd.h"
 #include "ndlib.h"
 #include "ndsd_fixture.h"
+#include "ndshared.h"
 #include "test_support.h"
 
 namespace {
@@ -183,6 +185,78 @@ TEST_F(NdlibCluster, AnswersOutOfRangeGiveTheDocumentedPair) {
         EXPECT_STREQ(rec.links[1], "before");
         nd.stop();
         ndlib_close(&h);
+    }
+}
+
+// Replies no shared-disk daemon sends, from a hostile daemon of the test's
+// own at this host's name: a text whose declared length runs past the reply
+// or past an answer's bound, a reply cut short. Each operation gives its
+// documented pair, and nothing grows without bound.
+TEST(NdlibHostileNdsd, RepliesThatDoNotDecode) {
+    char me[256] = "";
+    ASSERT_EQ(gethostname(me, sizeof me), 0);
+    const struct {
+        const char *what;
+        const char *body;
+    } cases[] = {
+        {"a text of 4 GB", "00000000 00000000 00000000 fffffffe 6c6c6c6c"},
+        {"a text without end", "00000000 00000000 00000000 00000010 6c6c6c6c"},
+        {"a text past the bound", "00000000 00000000 00000000 00000401 6c6c6c6c"},
+        {"a reply cut short", "00000000 00000000"},
+        {"an empty reply", ""},
+    };
+    TempRoot root;
+    Membership cm(root, "1", "1");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::HostileRpcd d;
+        ASSERT_TRUE(d.start(100251, std::string(c.body) + " close\n")) << d.log();
+        ndlib_handle h;
+        make_handle(h, {me}, me);
+        ASSERT_NE(h.cm_h, nullptr);
+        netdisk_info rec = {};
+        rec.num_dpaths = 1;
+        strcpy(rec.dpaths[0], "/dev/rdsk/c1t0d0s0");
+        testsupport::StderrCapture err;  // the RPC library's call errors
+        EXPECT_EQ(ndlib_enable(&h, 1), -1);
+        EXPECT_EQ(h.err_subsys, 22);
+        EXPECT_EQ(h.err_value, 1);
+        EXPECT_EQ(ndlib_disable(&h, 1), -1);
+        EXPECT_EQ(h.err_subsys, 21);
+        EXPECT_EQ(ndlib_resync(&h), -1);
+        EXPECT_EQ(h.err_subsys, 23);
+        EXPECT_EQ(h.err_value, 1);
+        EXPECT_EQ(ndlib_verbose(&h, &rec), -1);
+        EXPECT_EQ(h.err_subsys, 20);
+        EXPECT_STREQ(rec.links[0], "");
+        EXPECT_EQ(ndshared_unlink_1_client(me, "/netdisk/rdsk/nd1"), -1);  // ndlib_delete: (18, -1)
+        EXPECT_EQ(d.calls(), 5);
+        ndlib_close(&h);
+    }
+}
+
+// An answer's text is bounded: 1024 bytes are taken whole, 1025 are refused
+// as a call that failed.
+TEST(NdlibHostileNdsd, AnswerTextBound) {
+    char me[256] = "";
+    ASSERT_EQ(gethostname(me, sizeof me), 0);
+    for (size_t n : {size_t{1024}, size_t{1025}}) {
+        SCOPED_TRACE(n);
+        char len[16];
+        snprintf(len, sizeof len, "%08zx", n);
+        std::string text;
+        for (size_t i = 0; i < (n + 3) / 4 * 4; ++i)
+            text += i < n ? "6c" : "00";
+        testsupport::HostileRpcd d;
+        ASSERT_TRUE(
+            d.start(100251, "00000000 00000000 00000000 " + std::string(len) + " " + text + "\n"))
+            << d.log();
+        testsupport::StderrCapture err;
+        const char *link = ndshared_slink_1_client(me, "/p");
+        if (n == 1024)
+            EXPECT_EQ(link != nullptr ? std::string(link) : "(none)", std::string(n, 'l'));
+        else
+            EXPECT_EQ(link, nullptr);
     }
 }
 
