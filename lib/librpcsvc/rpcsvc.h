@@ -64,6 +64,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rpcsvc {
@@ -207,6 +208,8 @@ class Server {
 
     // How many connections are open now (for tests and diagnostics).
     size_t connections() const;
+    // The addresses listened on, ports included, with kTcp or kUdp each.
+    std::vector<std::pair<int, sockaddr_storage>> addresses() const;
 
     struct Impl;
 

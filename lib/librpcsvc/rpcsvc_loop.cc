@@ -91,7 +91,10 @@ void Server::Impl::accept_on(Listener &l) {
             uint64_t oldest = 0;
             int64_t when = 0;
             for (const auto &[id, c] : conns) {
-                if (c->idle() && (oldest == 0 || c->last_used < when)) {
+                // Ties go to the older connection: one just accepted and not
+                // read yet is the last to go.
+                if (c->idle() &&
+                    (oldest == 0 || c->last_used < when || (c->last_used == when && id < oldest))) {
                     oldest = id;
                     when = c->last_used;
                 }
@@ -386,6 +389,13 @@ void Server::post(std::function<void()> fn) {
 
 size_t Server::connections() const {
     return impl_->conns.size();
+}
+
+std::vector<std::pair<int, sockaddr_storage>> Server::addresses() const {
+    std::vector<std::pair<int, sockaddr_storage>> out;
+    for (const Listener &l : impl_->listeners)
+        out.emplace_back(l.dgram ? kUdp : kTcp, l.addr);
+    return out;
 }
 
 uint64_t Server::add_fd(int fd, short events, FdCallback cb) {

@@ -23,9 +23,9 @@
 // 3: the program is registered by another live server.
 //
 // Service: one loop reads every connection without blocking; a request is at
-// most 16 MiB and must arrive whole within 10 s of its first byte; at most 256
-// connections (past it the oldest idle one is closed). Requests are served
-// one at a time, in the loop.
+// most 16 MiB and must arrive whole within 10 s of its first byte (--request-ms
+// MS sets another time); at most 256 connections (past it the oldest idle one
+// is closed). Requests are served one at a time, in the loop.
 //
 // Procedures served (library call in parentheses): 13 attach (10), 2 query
 // (6), 1 format (4), 3 add_unique (5), 4 remove (8), 11 rmformat (7),
@@ -74,6 +74,7 @@
 #include "cluster_paths.h"
 #include "rpcsvc.h"
 #include "standin.h"
+#include "standin_number.h"
 #include "standin_options.h"
 #include "standin_signals.h"
 
@@ -88,8 +89,9 @@ const StandinCommand kCommand = {
     "  --ccd NAME=FILE  serve cluster NAME from the CCD file FILE\n"
     "  --record FILE    one line per request received\n"
     "  --script FILE    misbehaviour on request, one rule per line\n"
+    "  --request-ms MS  the time a request has to arrive once started (10000)\n"
     "  --help, --version\n",
-    {"root", "ccd", "record", "script"},
+    {"root", "ccd", "record", "script", "request-ms"},
 };
 
 // Every procedure goes to the stand-in's service, which keeps the reply in
@@ -149,6 +151,7 @@ int main(int argc, char **argv) {
         return kStandinFailed;
     std::list<standin::Cluster> clusters;
     std::string record, script_path;
+    long long request_ms = 10000;
     auto apply = [&](const std::string &key, const std::string &val) -> int {
         if (key == "root") {
             if (cl_set_root(val.c_str()) != 0) {
@@ -173,6 +176,9 @@ int main(int argc, char **argv) {
             record = val;
         } else if (key == "script") {
             script_path = val;
+        } else if (key == "request-ms") {
+            if (!standin_number(val, 1, 3600 * 1000, &request_ms))
+                return kStandinUsage;
         }
         return 0;
     };
@@ -215,6 +221,7 @@ int main(int argc, char **argv) {
     rpcsvc::Options opt;
     opt.name = "ccdd";
     opt.max_record = kMaxRecord;
+    opt.request_ms = static_cast<int>(request_ms);
     rpcsvc::Server server({CCDD_PROG, CCDD_VERS, procs.data(), procs.size(), nullptr}, opt);
     int rc = 0;
     std::vector<sockaddr_storage> addrs;

@@ -33,6 +33,8 @@
 //                wire, after the call header.
 // --script FILE  more options, one per line without the leading "--"
 //                ("answer * enable status=1"); '#' starts a comment.
+// --request-ms MS  the time a request has to arrive once its first byte
+//                came (default 10000)
 //
 // Defaults: status 0, errno 0, aux 0; slink answers the text "PATH@NODE".
 // Prints "ready" on standard output once registered with rpcbind. Exit
@@ -97,6 +99,7 @@ struct Config {
     std::string root;
     std::string record;
     std::vector<Rule> rules;
+    long long request_ms = 10000;
 };
 
 Config g_cfg;
@@ -190,6 +193,8 @@ bool apply_option(const std::string &key, const std::string &value) {
         g_cfg.record = value;
     } else if (key == "script") {
         return standin_load_script("ndsd", value, apply_option);
+    } else if (key == "request-ms") {
+        return standin_number(value, 1, 3600 * 1000, &g_cfg.request_ms);
     } else if (key == "answer") {
         Rule r;
         if (!parse_rule(value, r))
@@ -385,8 +390,9 @@ int main(int argc, char **argv) {
         "  --root DIR     unlink and touch act on DIR/NODE/PATH\n"
         "  --record FILE  one line per request received\n"
         "  --script FILE  more options, one per line without the leading \"--\"\n"
+        "  --request-ms MS  the time a request has to arrive once started (10000)\n"
         "  --help, --version\n",
-        {"node", "root", "record", "script", "answer"},
+        {"node", "root", "record", "script", "answer", "request-ms"},
     };
     int parsed = standin_parse(argc, argv, command, apply_option);
     if (parsed >= 0)
@@ -405,6 +411,8 @@ int main(int argc, char **argv) {
     const rpcsvc::Proc procs[kProcs] = {{}, kServe, kServe, kServe, kServe, kServe, kServe};
     rpcsvc::Options opt;
     opt.name = "ndsd";
+    opt.max_record = 64 * 1024;
+    opt.request_ms = static_cast<int>(g_cfg.request_ms);
     rpcsvc::Server server({NDSD_PROG, NDSD_VERS, procs, kProcs, nullptr}, opt);
     std::string error;
     rpcsvc::Claim claim = server.claim(g_cfg.nodes.front().c_str(), &error);
