@@ -554,7 +554,14 @@ int Replica::change(int proc, const ccdd_union_req &req) {
         bool present = false;
         ccdd_record::Op head;
         int64_t rev = 0;
-        ccdd_etcd::Result r = read_head(true, dl_.quorum, &present, &head, &rev);
+        // An election (a member lost, the leader among them) leaves etcd
+        // without a leader for a moment: the read is tried again for up to
+        // dl_.no_quorum before the change is answered 64.
+        ccdd_etcd::Result r;
+        long long give_up = now_ms() + dl_.no_quorum;
+        while (quorum_lost(r = read_head(true, dl_.quorum, &present, &head, &rev)) &&
+               now_ms() + dl_.quorum <= give_up)
+            usleep(100 * 1000);
         last_quorum_ms_ = now_ms();
         if (quorum_lost(r)) {
             set_state(State::kNoQuorum, etcd_.error());

@@ -28,11 +28,13 @@ const char *state_name(State s);
 
 // Deadlines of the calls into etcd, in milliseconds.
 struct Deadlines {
-    int poll = 500;      // a serializable read of the head, each turn
-    int quorum = 1000;   // a linearizable read: is there a majority?
-    int commit = 2000;   // the update's txn
-    int resolve = 3000;  // finding out what became of a txn cut at its deadline
-    int fetch = 5000;    // reading log entries or a snapshot
+    int poll = 500;        // a serializable read of the head, each turn
+    int quorum = 1000;     // a linearizable read: is there a majority?
+    int no_quorum = 4000;  // a change keeps trying that read this long
+                           // before it answers 64 (an election passes)
+    int commit = 2000;     // the update's txn
+    int resolve = 3000;    // finding out what became of a txn cut at its deadline
+    int fetch = 5000;      // reading log entries or a snapshot
 };
 
 class Replica {
