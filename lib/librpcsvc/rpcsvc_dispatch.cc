@@ -99,6 +99,16 @@ Outcome dispatch(const Program &program, const char *record, size_t len, Call *c
     msg.rm_call.cb_verf.oa_base = auth + MAX_AUTH_BYTES;
     if (!xdr_callmsg(&x, &msg) || msg.rm_direction != CALL) {
         xdr_destroy(&x);
+        // The RPC library refuses a call of another RPC version outright:
+        // that one is answered with the version served.
+        uint32_t head[3];
+        if (len >= sizeof head) {
+            memcpy(head, record, sizeof head);
+            if (ntohl(head[1]) == CALL && ntohl(head[2]) != RPC_MSG_VERSION) {
+                denied(ntohl(head[0]), true, reply);
+                return Outcome::kReply;
+            }
+        }
         return Outcome::kNoReply;  // not a call: nothing to answer to
     }
     const uint32_t xid = static_cast<uint32_t>(msg.rm_xid);

@@ -1,0 +1,259 @@
+// The RPC service loop in this process, over real sockets on the loopback
+// address: what it answers to calls it does not serve, its worker pool, and
+// the descriptors, timers and posts a daemon adds to it.
+#include "rpcsvc.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kProg = 0x20000077;  // in the range for local use
+
+long ms_since(Clock::time_point t0) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+// Procedure 1: sleeps for its argument's milliseconds, answers it plus one.
+rpcsvc::Outcome sleep_then_answer(const rpcsvc::Call &, void *args, void *result, void *) {
+    unsigned ms = *static_cast<unsigned *>(args);
+    usleep(ms * 1000);
+    *static_cast<unsigned *>(result) = ms + 1;
+    return rpcsvc::Outcome::kReply;
+}
+
+const rpcsvc::Proc kProcs[] = {
+    {},
+    {rpcsvc::xdrproc(xdr_u_int), sizeof(unsigned), rpcsvc::xdrproc(xdr_u_int), sizeof(unsigned),
+     sleep_then_answer, nullptr},
+};
+
+std::string be32(uint32_t v) {
+    uint32_t n = htonl(v);
+    return std::string(reinterpret_cast<const char *>(&n), 4);
+}
+
+uint32_t word(const std::string &s, size_t i) {
+    uint32_t v = 0;
+    if (s.size() >= 4 * (i + 1))
+        memcpy(&v, s.data() + 4 * i, 4);
+    return ntohl(v);
+}
+
+// A server on 127.0.0.1 (tcp and udp) run by a thread of its own.
+struct Running {
+    rpcsvc::Server server;
+    std::thread loop;
+    std::thread::id loop_id;
+    uint16_t tcp_port = 0, udp_port = 0;
+
+    explicit Running(int workers) : server({kProg, 1, kProcs, 2, nullptr}, options(workers)) {
+        sockaddr_storage ss = {};
+        auto *in = reinterpret_cast<sockaddr_in *>(&ss);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string why;
+        EXPECT_EQ(server.listen({ss}, rpcsvc::kTcp | rpcsvc::kUdp, &why), 0) << why;
+        for (const auto &[kind, a] : server.addresses()) {
+            uint16_t port = ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port);
+            (kind == rpcsvc::kTcp ? tcp_port : udp_port) = port;
+        }
+        loop = std::thread([this] {
+            loop_id = std::this_thread::get_id();
+            server.run();
+        });
+    }
+    ~Running() {
+        server.stop();
+        loop.join();
+    }
+    static rpcsvc::Options options(int workers) {
+        rpcsvc::Options o;
+        o.name = "test";
+        o.workers = workers;
+        return o;
+    }
+
+    sockaddr_in to(uint16_t port) const {
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        return a;
+    }
+
+    // One call message over a new connection; the reply's words after its
+    // mark, or "" when none came within wait_ms.
+    std::string call_tcp(const std::string &msg, int wait_ms = 2000) const {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = to(tcp_port);
+        std::string out;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            std::string rec = be32(0x80000000u | static_cast<uint32_t>(msg.size())) + msg;
+            if (write(fd, rec.data(), rec.size()) == static_cast<ssize_t>(rec.size())) {
+                pollfd p = {fd, POLLIN, 0};
+                char buf[512];
+                if (poll(&p, 1, wait_ms) == 1) {
+                    ssize_t n = read(fd, buf, sizeof buf);
+                    if (n > 4)
+                        out.assign(buf + 4, static_cast<size_t>(n) - 4);
+                }
+            }
+        }
+        close(fd);
+        return out;
+    }
+
+    std::string call_udp(const std::string &msg, int wait_ms = 2000) const {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = to(udp_port);
+        std::string out;
+        if (sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a) ==
+            static_cast<ssize_t>(msg.size())) {
+            pollfd p = {fd, POLLIN, 0};
+            char buf[512];
+            if (poll(&p, 1, wait_ms) == 1) {
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n > 0)
+                    out.assign(buf, static_cast<size_t>(n));
+            }
+        }
+        close(fd);
+        return out;
+    }
+};
+
+// A call message: xid, CALL, RPC version, program, version, procedure, the
+// credential and verifier (flavour, empty body), then the arguments.
+std::string call(uint32_t xid, uint32_t rpcvers, uint32_t prog, uint32_t vers, uint32_t proc,
+                 uint32_t flavor, const std::string &args) {
+    std::string m;
+    for (uint32_t w : {xid, 0u, rpcvers, prog, vers, proc, flavor, 0u, 0u, 0u})
+        m += be32(w);
+    return m + args;
+}
+
+TEST(RpcsvcDispatch, AnswersWhatItDoesNotServe) {
+    Running r(0);
+    // Reply words: xid, REPLY, then MSG_ACCEPTED (0), verifier, accept
+    // status, or MSG_DENIED (1) and the reason.
+    struct Case {
+        const char *what;
+        std::string msg;
+        std::vector<uint32_t> reply;  // from the third word on; empty: no reply
+    } cases[] = {
+        {"served", call(1, 2, kProg, 1, 1, AUTH_NONE, be32(5)), {0, 0, 0, SUCCESS, 6}},
+        {"credential of the system",
+         call(2, 2, kProg, 1, 1, AUTH_SYS, be32(5)),
+         {0, 0, 0, SUCCESS, 6}},
+        {"null procedure", call(3, 2, kProg, 1, 0, AUTH_NONE, ""), {0, 0, 0, SUCCESS}},
+        {"other program", call(4, 2, kProg + 1, 1, 1, AUTH_NONE, be32(5)), {0, 0, 0, PROG_UNAVAIL}},
+        {"other version",
+         call(5, 2, kProg, 2, 1, AUTH_NONE, be32(5)),
+         {0, 0, 0, PROG_MISMATCH, 1, 1}},
+        {"unknown procedure", call(6, 2, kProg, 1, 9, AUTH_NONE, be32(5)), {0, 0, 0, PROC_UNAVAIL}},
+        {"arguments cut short", call(7, 2, kProg, 1, 1, AUTH_NONE, "ab"), {0, 0, 0, GARBAGE_ARGS}},
+        {"RPC version 3", call(8, 3, kProg, 1, 1, AUTH_NONE, be32(5)), {1, RPC_MISMATCH, 2, 2}},
+        {"unknown credential",
+         call(9, 2, kProg, 1, 1, 6, be32(5)),
+         {1, AUTH_ERROR, AUTH_REJECTEDCRED}},
+        {"a reply, not a call", be32(10) + be32(1) + std::string(16, '\0'), {}},
+        {"empty", "", {}},
+    };
+    for (const Case &c : cases) {
+        for (bool dgram : {false, true}) {
+            int wait = c.reply.empty() ? 300 : 2000;
+            std::string got = dgram ? r.call_udp(c.msg, wait) : r.call_tcp(c.msg, wait);
+            std::vector<uint32_t> words;
+            for (size_t i = 2; i < got.size() / 4; ++i)
+                words.push_back(word(got, i));
+            EXPECT_EQ(words, c.reply) << c.what << (dgram ? " (datagram)" : "");
+            if (!c.reply.empty()) {
+                EXPECT_EQ(word(got, 0), word(c.msg, 0)) << c.what;
+                EXPECT_EQ(word(got, 1), 1u) << c.what;
+            }
+        }
+    }
+}
+
+TEST(RpcsvcWorkers, SeveralRequestsAreServedAtOnce) {
+    Running r(8);
+    Clock::time_point t0 = Clock::now();
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back([&] {
+            std::string got = r.call_tcp(call(1, 2, kProg, 1, 1, AUTH_NONE, be32(300)));
+            if (word(got, 6) == 301)
+                ++answered;
+        });
+    }
+    for (std::thread &t : clients)
+        t.join();
+    EXPECT_EQ(answered, 8);
+    EXPECT_LT(ms_since(t0), 1500) << "eight 300 ms requests were served one after another";
+    // Meanwhile the loop itself answers at once.
+    t0 = Clock::now();
+    std::thread slow([&] { r.call_tcp(call(2, 2, kProg, 1, 1, AUTH_NONE, be32(500))); });
+    usleep(50 * 1000);
+    EXPECT_EQ(word(r.call_udp(call(3, 2, kProg, 1, 0, AUTH_NONE, "")), 5), SUCCESS);
+    EXPECT_LT(ms_since(t0), 400);
+    slow.join();
+}
+
+TEST(RpcsvcLoop, RunsTheDaemonsDescriptorsTimersAndPosts) {
+    // What the callbacks touch outlives the loop.
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    std::atomic<int> readable{0}, fired{0}, cancelled{0}, posted{0};
+    std::atomic<bool> on_loop{true};
+    auto r = std::make_unique<Running>(0);
+    // Registration happens on the loop's thread, through a post.
+    r->server.post([&] {
+        r->server.add_fd(p[0], POLLIN, [&](short revents) {
+            char b[16];
+            if ((revents & POLLIN) && read(p[0], b, sizeof b) > 0)
+                ++readable;
+            on_loop = on_loop && std::this_thread::get_id() == r->loop_id;
+        });
+        r->server.add_timer(50, [&] {
+            ++fired;
+            on_loop = on_loop && std::this_thread::get_id() == r->loop_id;
+        });
+        uint64_t gone = r->server.add_timer(60, [&] { ++cancelled; });
+        r->server.cancel_timer(gone);
+    });
+    std::thread other([&] {
+        r->server.post([&] { ++posted; });
+        ASSERT_EQ(write(p[1], "x", 1), 1);
+    });
+    other.join();
+    for (int i = 0; i < 100 && (readable == 0 || fired == 0 || posted == 0); ++i)
+        usleep(10 * 1000);
+    usleep(50 * 1000);
+    EXPECT_EQ(readable, 1);
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(cancelled, 0);
+    EXPECT_EQ(posted, 1);
+    EXPECT_TRUE(on_loop);
+    r.reset();
+    close(p[0]);
+    close(p[1]);
+}
+
+}  // namespace
