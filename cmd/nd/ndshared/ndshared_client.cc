@@ -1,11 +1,24 @@
-// Shared-disk daemon client: the client functions around the rpcgen stubs,
-// one RPC client per call.
+// Shared-disk daemon client: the client functions, one connection per call.
+//
+// Each node's daemon address comes from that node's rpcbind once and is kept
+// for the life of the process; a connection refused there makes the next
+// call look it up again. The connection is a socket of our own (no reserved
+// port scan as root) speaking the record protocol over the stream
+// transports, and the whole call ends within its time-out (the protocol
+// bounds an answer's text, so no reply makes it allocate more).
 #include "ndshared.h"
 
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ccdlib_clnt.h"
 
 #ifdef CLUSTER_TEST_SEAMS
 extern "C" {
@@ -15,13 +28,87 @@ void (*ndshared_client_hook)(CLIENT *clnt, unsigned long proc) = nullptr;
 
 namespace {
 
+// Looking a daemon up and connecting to it, each exchange.
+constexpr int kCreateWaitMs = 25000;
+
+struct KnownDaemon {
+    std::string host;
+    struct sockaddr_storage addr;
+    socklen_t len;
+};
+
+// The daemons' addresses found so far, by host name (calls of different
+// procedures may run at once on several threads).
+std::mutex known_mutex;
+std::vector<KnownDaemon> known;
+
+bool find_known(const char *host, KnownDaemon *out) {
+    std::lock_guard<std::mutex> lock(known_mutex);
+    for (const KnownDaemon &k : known) {
+        if (k.host == host) {
+            *out = k;
+            return true;
+        }
+    }
+    return false;
+}
+
+void keep_known(const KnownDaemon &d) {
+    std::lock_guard<std::mutex> lock(known_mutex);
+    for (KnownDaemon &k : known) {
+        if (k.host == d.host) {
+            k = d;
+            return;
+        }
+    }
+    known.push_back(d);
+}
+
+void forget_known(const char *host) {
+    std::lock_guard<std::mutex> lock(known_mutex);
+    for (size_t i = 0; i < known.size(); ++i) {
+        if (known[i].host == host) {
+            known.erase(known.begin() + static_cast<long>(i));
+            return;
+        }
+    }
+}
+
+// A client connected to the daemon of host, or NULL with rpc_createerr set.
+CLIENT *connect_daemon(const char *host) {
+    for (int pass = 0;; ++pass) {
+        KnownDaemon d;
+        bool kept = find_known(host, &d);
+        if (!kept) {
+            d.host = host;
+            d.len = sizeof d.addr;
+            if (ccdlib_rpc_find(host, NDSD_PROG, NDSD_VERS, kCreateWaitMs, &d.addr, &d.len) != 0)
+                return nullptr;
+            keep_known(d);
+        }
+        int fd = ccdlib_connect(reinterpret_cast<sockaddr *>(&d.addr), d.len, kCreateWaitMs);
+        if (fd < 0) {
+            int err = errno;
+            forget_known(host);
+            if (kept && pass == 0)
+                continue;  // the daemon may have moved: look it up again
+            ccdlib_set_createerr(err);
+            return nullptr;
+        }
+        CLIENT *c = ccdlib_vc_create(fd, NDSD_PROG, NDSD_VERS);
+        if (c == nullptr)
+            ccdlib_set_createerr(ENOMEM);
+        return c;
+    }
+}
+
 // An RPC client to the daemon of one host, released on every path.
 class Client {
   public:
     Client(const char *host, int timeout_s, unsigned long proc) {
         if (host == nullptr)
             return;
-        clnt_ = clnt_create(host, NDSD_PROG, NDSD_VERS, "netpath");
+        clnt_ = connect_daemon(host);
         if (clnt_ == nullptr) {
             clnt_pcreateerror(host);
             return;
