@@ -26,7 +26,7 @@ const char kUnshare[] = "/usr/bin/unshare";
 
 // Mounts what corosync keeps per instance, then holds the namespaces.
 const char kHolder[] = R"(set -e
-ip link set lo up
+[ "$1" = shared ] || ip link set lo up
 for d in /dev/shm /run /var/lib/corosync /var/log/corosync; do
   mkdir -p "$d"
   mount -t tmpfs -o mode=0755 tmpfs "$d"
@@ -75,10 +75,12 @@ std::string corosync_conf(const std::string &cluster, const std::vector<std::str
     return s;
 }
 
-CorosyncNode::CorosyncNode(const std::string &dir) : dir_(dir) {
-    pid_t p = testsupport::spawn(
-        {kUnshare, "--net", "--mount", "--propagation", "private", "/bin/bash", "-c", kHolder},
-        dir_ + "/holder.log");
+CorosyncNode::CorosyncNode(const std::string &dir, bool own_network) : dir_(dir) {
+    std::vector<std::string> argv = {kUnshare, "--mount", "--propagation", "private"};
+    if (own_network)
+        argv.insert(argv.begin() + 1, "--net");
+    argv.insert(argv.end(), {"/bin/bash", "-c", kHolder, "holder", own_network ? "own" : "shared"});
+    pid_t p = testsupport::spawn(argv, dir_ + "/holder.log");
     if (p > 0 && testsupport::wait_ready(dir_ + "/holder.log", p, 5000))
         holder_ = p;
     else if (p > 0)

@@ -24,8 +24,11 @@ std::string corosync_conf(const std::string &cluster, const std::vector<std::str
 
 class CorosyncNode {
   public:
-    // Makes the namespaces; dir holds the configuration and the logs.
-    explicit CorosyncNode(const std::string &dir);
+    // Makes the namespaces; dir holds the configuration and the logs. With
+    // own_network false the node shares the caller's network namespace (and
+    // so its loopback, its host name's addresses and its rpcbind), and only
+    // the mounts are its own.
+    explicit CorosyncNode(const std::string &dir, bool own_network = true);
     ~CorosyncNode();  // stops what runs and releases the namespaces
     CorosyncNode(const CorosyncNode &) = delete;
     CorosyncNode &operator=(const CorosyncNode &) = delete;
