@@ -16,6 +16,8 @@ hosts=$(mktemp)
 trap 'rm -f "$hosts"' EXIT
 printf '127.0.0.1 localhost\n10.254.0.7 %s\n' "$(hostname)" >"$hosts"
 chmod 644 "$hosts"
+# The inner script reads its own positional arguments.
+# shellcheck disable=SC2016
 unshare --mount --propagation private bash -c '
   mount --bind "$1" /etc/hosts
   "$2" ip -o addr show dev lo' _ "$hosts" "$netns" >"$hosts.out"
