@@ -5,7 +5,9 @@
 # three: every node gives the same members; a node killed, then partitioned
 #   away and healed: every other node's answer changes within corosync's
 #   detection time (printed) and passes through the transition state (3);
-#   the node cut off sees itself without quorum (5, no node up).
+#   the node cut off sees itself without quorum (5, no node up); the netdisk
+#   operations (tests/cluster/ndop) act on exactly the nodes that are up as
+#   the issuing node sees them.
 # eight: the same members on all 8; an even 4/4 split: exactly the half with
 #   node0 keeps quorum (the tie-breaker); healed; a node killed.
 # Exit 77 (skipped) when this machine cannot run the cluster. The cluster is
@@ -25,7 +27,7 @@ unshare --net --mount true 2>/dev/null || skip "cannot make namespaces here"
 
 # A build missing a program would be reconfigured by tools/cluster: refuse.
 for f in cmd/clustd/clustd cmd/clustd/clustd_watch cmd/vrel/vrel tools/ndadd tools/ccdfile \
-  standins/ccdd/ccdd standins/ndsd/ndsd; do
+  standins/ccdd/ccdd standins/ndsd/ndsd tests/cluster/ndop; do
   [ -x "$build/$f" ] || { echo "FAILED: $build/$f is not built" >&2; exit 1; }
 done
 
@@ -45,6 +47,7 @@ finish() {
 trap finish EXIT
 mkdir -p "$work/state"
 watch=$build/cmd/clustd/clustd_watch
+ndop=$build/tests/cluster/ndop
 
 fail() {
   echo "FAILED: $*" >&2
@@ -111,6 +114,20 @@ fault() {
   echo "$name: every node's answer changed within $worst ms"
 }
 
+# ndop_on NODE WANT ARGS...: the netdisk operation on NODE prints WANT.
+ndop_on() {
+  local node=$1 want=$2 out
+  shift 2
+  out=$(cluster run "$node" "$ndop" "$@" 2>&1) || true
+  [ "$out" = "$want" ] || fail "ndop $* on $node: got [$out], want [$want]"
+}
+
+# enables NODE MINOR: how many enable requests for MINOR NODE's shared-disk
+# daemon received.
+enables() {
+  grep -c "name=enable .*minor=$2 " "$work/state/$1/ndsd.record" || true
+}
+
 case $scenario in
   three)
     cluster up 3 --clustd production
@@ -122,7 +139,23 @@ case $scenario in
     fault "node2 partitioned" "9 3 3" node0 node1 -- cluster partition node0 node1 / node2
     expect 10000 "5 4 0" node2
     echo "node2 alone: without quorum, no node up"
+    ndop_on node0 "result=0 pair=0,0
+up=0,1" hosts
+    ndop_on node2 "result=0 pair=0,0
+up=" hosts
+    ndop_on node0 "result=0 pair=0,0" enable 7
+    for n in node0 node1 node2; do
+      want=1
+      [ "$n" = node2 ] && want=0
+      [ "$(enables "$n" 7)" = "$want" ] || fail "$n's daemon got $(enables "$n" 7) enables of 7"
+    done
+    echo "netdisk operations during the partition: node0 and node1 asked, node2 not"
     fault "healed" "9 7 7" node0 node1 node2 -- cluster heal
+    ndop_on node2 "result=0 pair=0,0" enable 8
+    for n in node0 node1 node2; do
+      [ "$(enables "$n" 8)" = 1 ] || fail "$n's daemon got $(enables "$n" 8) enables of 8"
+    done
+    echo "netdisk operations after the heal: every node asked"
     ;;
   eight)
     cluster up 8 --clustd production
