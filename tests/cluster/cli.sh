@@ -26,8 +26,14 @@ expect_fail 1 "no cluster is up" cl run node0 true
 if [ -e "$STATE/cluster.env" ] || [ -n "$(find "$STATE" -name 'node*')" ]; then
   fail "a refused up left something in $STATE"
 fi
-expect_fail 1 "needs root" setpriv --reuid=65534 --regid=65534 --clear-groups \
-  "$CLUSTER" --state "$STATE" status
+# Another user can reach the script only where every folder above it lets
+# others through (a checkout under a private temporary folder does not).
+if setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$CLUSTER"; then
+  expect_fail 1 "needs root" setpriv --reuid=65534 --regid=65534 --clear-groups \
+    "$CLUSTER" --state "$STATE" status
+else
+  echo "cli: not checked as user 65534: $CLUSTER is out of its reach"
+fi
 
 cl up 2 >/dev/null
 expect_fail 1 "already up" cl up 2
