@@ -52,11 +52,11 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "cluster_admin maintainers <maintainers@cluster-admin.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "cluster node administration stack")
 set(CPACK_PACKAGE_DESCRIPTION
-    "The vrel command, the CCD daemon ccdd (kept in step through etcd), the CCD\n\
-file tool ccdfile and ndadd, the libraries of the cluster configuration\n\
-database client, the netdisk library, the membership client, the\n\
-configuration file reader and the message log, with their headers, pkg-config\n\
-modules and CMake package.")
+    "The vrel command, the CCD daemon ccdd (kept in step through etcd), the\n\
+membership daemon clustd (on corosync), the CCD file tool ccdfile and ndadd,\n\
+the libraries of the cluster configuration database client, the netdisk\n\
+library, the membership client, the configuration file reader and the message\n\
+log, with their headers, pkg-config modules and CMake package.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
