@@ -4,6 +4,7 @@
 //
 // Usage: clustd --cluster NAME [--root DIR] [--record FILE] [--script FILE]
 //               [state options] [--status CMD=ST]... [--ignore K] [--action LIST]
+//        clustd --help | --version
 //
 // State options: --nnodes N --aux16 V --aux1 V ... --aux6 V --state V
 //                --mask-a V --mask-b V (numbers in C notation: 11, 0xb)
@@ -28,8 +29,8 @@
 //                  the time being when the request was sent (the kernel's
 //                  stamp), however late this daemon reads it
 //
-// Exit status: 0 after SIGTERM or SIGINT, 1 bad usage or transport failure,
-// 2 when the address is taken.
+// Exit status: 0 after SIGTERM or SIGINT, 1 a start-up failure (a file, the
+// transport), 2 bad usage, 3 when the address is taken.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -53,6 +54,8 @@
 #include "cluster_paths.h"
 #include "clustm.h"
 #include "clustm_daemon.h"
+#include "standin_number.h"
+#include "standin_options.h"
 #include "standin_script.h"
 #include "standin_signals.h"
 #include "tli.h"
@@ -86,13 +89,9 @@ struct Forger {
     std::string path;
 };
 
+// A number in C notation; the fields it fills take what fits their bytes.
 bool number(const std::string &text, long long &out) {
-    if (text.empty())
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    out = strtoll(text.c_str(), &end, 0);
-    return errno == 0 && *end == '\0';
+    return standin_number(text, INT64_MIN, INT64_MAX, &out, true);
 }
 
 bool parse_actions(const std::string &list, std::vector<Action> &out) {
@@ -369,18 +368,36 @@ void answer(Config &c, int fd, int foreign, const Forger &forger, const struct t
 
 int main(int argc, char **argv) {
     if (cl_std_fds() != 0)
-        return 1;
+        return kStandinFailed;
     Config c;
-    for (int i = 1; i < argc; i += 2) {
-        std::string opt = argv[i];
-        if (opt.rfind("--", 0) != 0 || i + 1 >= argc || !apply(c, opt.substr(2), argv[i + 1])) {
-            fprintf(stderr, "clustd: bad option %s\n", opt.c_str());
-            return 1;
-        }
-    }
+    const StandinCommand command = {
+        "clustd",
+        "clustd --cluster NAME [--root DIR] [--record FILE] [--script FILE] [state options]\n"
+        "              [--status CMD=ST]... [--ignore K] [--action LIST] [--action-for CMD=LIST]",
+        "  --cluster NAME     answer at the membership address of cluster NAME\n"
+        "  --root DIR         the root of the fixed paths\n"
+        "  --record FILE      one line per request received\n"
+        "  --script FILE      more options, one per line without the leading \"--\"\n"
+        "  --nnodes N --aux16 V --aux1 V ... --aux6 V --state V --mask-a V --mask-b V\n"
+        "                     the state answered (numbers in C notation)\n"
+        "  --state-from K=V   node state V from the K-th state request on\n"
+        "  --status CMD=ST    answer request code CMD with status ST\n"
+        "  --ignore K         ignore the first K requests\n"
+        "  --action LIST      reply, stale, size:N, foreign, forged, delay:MS (comma separated)\n"
+        "  --action-for CMD=LIST  the same for request code CMD only\n"
+        "  --help, --version\n",
+        {"cluster", "root",       "record", "script", "nnodes", "aux16",     "aux1",
+         "aux2",    "aux3",       "aux4",   "aux5",   "aux6",   "state",     "mask-a",
+         "mask-b",  "state-from", "status", "ignore", "action", "action-for"},
+    };
+    int parsed =
+        standin_parse(argc, argv, command,
+                      [&c](const std::string &k, const std::string &v) { return apply(c, k, v); });
+    if (parsed >= 0)
+        return parsed;
     if (c.cluster.empty()) {
-        fprintf(stderr, "clustd: --cluster NAME is required\n");
-        return 1;
+        fprintf(stderr, "clustd: --cluster NAME is required\nusage: %s\n", command.synopsis);
+        return kStandinUsage;
     }
 
     const sigset_t waiting = standin_stop_signals();
@@ -390,7 +407,7 @@ int main(int argc, char **argv) {
     int foreign = t_open(TLI_TICLTS_DEVICE, O_RDWR | O_NONBLOCK, nullptr);
     if (fd < 0 || foreign < 0 || t_bind(foreign, nullptr, nullptr) != 0) {
         t_error("clustd: endpoint");
-        return 1;
+        return kStandinFailed;
     }
     struct tli_bind req = {};
     req.addr = {static_cast<unsigned int>(name.size()), static_cast<unsigned int>(name.size()),
@@ -398,10 +415,10 @@ int main(int argc, char **argv) {
     if (t_bind(fd, &req, nullptr) != 0) {
         if (t_errno == TADDRBUSY) {
             fprintf(stderr, "clustd: address %s is taken\n", name.c_str());
-            return 2;
+            return kStandinTaken;
         }
         t_error("clustd: bind");
-        return 1;
+        return kStandinFailed;
     }
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
@@ -410,7 +427,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "clustd: cannot make the forged sender: %s\n", strerror(errno));
         drop_forger(forger);
         t_close(fd);
-        return 1;
+        return kStandinFailed;
     }
     int rec = -1;
     if (!c.record.empty()) {
@@ -420,7 +437,7 @@ int main(int argc, char **argv) {
             fprintf(stderr, "clustd: cannot write %s: %s\n", c.record.c_str(), strerror(errno));
             drop_forger(forger);
             t_close(fd);
-            return 1;
+            return kStandinFailed;
         }
     }
     printf("clustd: listening at %s\n", name.c_str());

@@ -337,7 +337,7 @@ TEST(ClustmDaemon, RefusesTakenAddress) {
     ASSERT_TRUE(d.ready());
     testsupport::RunResult r = testsupport::run(
         {testsupport::ClustdStandin::program(), "--root", root.path(), "--cluster", "c1"}, "", 10);
-    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.exit_code, 3);
     EXPECT_NE(r.err.find("taken"), std::string::npos) << r.err;
     Handle c("c1", 200, 1000);  // the first daemon still answers
     EXPECT_EQ(cm_stop_all(c.h), 0);
