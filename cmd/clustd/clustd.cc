@@ -287,7 +287,10 @@ int main(int argc, char **argv) {
         if (rep.status == CM_ST_DONE && d.req.cmd == CM_REQ_GETSTATE)
             clustd_fill_state(link.view(), clustd_corosync::now_ms(), static_cast<int>(nnodes),
                               timing, &rep);
-        if (!clustmd_reply(fd, d, rep))
+        // A sender whose address cannot be answered (an unbound or relative
+        // one) goes without a reply, and without a line per datagram on the
+        // log, which any local user could otherwise fill.
+        if (!clustmd_reply(fd, d, rep) && t_errno != TBADADDR)
             fprintf(stderr, "clustd: reply failed: %s\n", t_strerror(t_errno));
     }
     t_close(fd);

@@ -172,6 +172,27 @@ TEST(ClustdCommand, NodeCountFromTheConfigurationFileAndTakenAddress) {
     EXPECT_EQ(testsupport::stop(p), 0);
 }
 
+// A daemon killed without a chance to clean up leaves its socket behind: the
+// next one takes the address over and answers.
+TEST(ClustdCommand, StartsAgainAfterAKill) {
+    TempRoot root;
+    std::string log = root.path() + "/var/tmp/k.log";
+    std::vector<std::string> argv = {CLUSTD_DAEMON_PATH, "--root", root.path(), "--cluster", "k",
+                                     "--nnodes",         "2"};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        testsupport::write_file(log, "");
+        pid_t p = testsupport::spawn(argv, log);
+        ASSERT_TRUE(testsupport::wait_ready(log, p, 5000)) << testsupport::read_file(log);
+        std::optional<cm_reply> rep = exchange("k", request(1, CM_REQ_GETSTATE, 30 + round));
+        ASSERT_TRUE(rep.has_value());
+        EXPECT_EQ(rep->status, CM_ST_DONE);
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+    }
+    EXPECT_TRUE(testsupport::exists(root.at(CL_CLUSTD_ADDR_DIR) + "/clustd.cmd-k"));
+}
+
 // The checks a daemon makes of a datagram before it asks anything of the
 // cluster: the production daemon and the stand-in agree on every one.
 TEST(ClustdBadInput, SameChecksAsTheStandIn) {
