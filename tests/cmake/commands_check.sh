@@ -12,9 +12,7 @@ for a in "$@"; do
   prog[${a%%=*}]=${a#*=}
 done
 
-# Left out for now: the membership stand-in (standins/clustd), which answers
-# none of these yet, and the CCD daemon's usage errors, which end with status
-# 1.
+# Left out for now: the CCD daemon's usage errors, which end with status 1.
 # name       status  stream   arguments
 table=$(cat <<'TABLE'
 vrel         0       help     --help
@@ -41,6 +39,11 @@ ccdd-standin 0       help     -h
 ccdd-standin 0       version  --version
 ccdd-standin 2       usage    --no-such-option
 ccdd-standin 2       usage    --root
+clustd-standin 0     help     --help
+clustd-standin 0     help     -h
+clustd-standin 0     version  --version
+clustd-standin 2     usage    --no-such-option
+clustd-standin 2     usage    --root
 ndsd-standin 0       help     --help
 ndsd-standin 0       help     -h
 ndsd-standin 0       version  --version
