@@ -1,6 +1,8 @@
 // The daemon's side of the membership protocol (see clustm_daemon.h).
 #include "clustm_daemon.h"
 
+#include "cluster_paths.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,9 +33,15 @@ int clustmd_bind(const std::string &cluster, bool *taken, std::string *why) {
             *why = "address " + name + " is taken";
         else if (err == TBADADDR)
             *why = "address " + name + " is not a usable name";
-        else
-            *why = "cannot bind " + name + ": " + t_strerror(err) +
+        else {
+            // Name the address directory: a missing or unsafe one is the
+            // usual cause.
+            char dir[CL_PATH_MAX];
+            if (cl_path(dir, sizeof dir, CL_CLUSTD_ADDR_DIR) != 0)
+                dir[0] = '\0';
+            *why = "cannot bind " + name + " in " + dir + ": " + t_strerror(err) +
                    (err == TSYSERR ? std::string(": ") + strerror(sys) : std::string());
+        }
         return -1;
     }
     return fd;

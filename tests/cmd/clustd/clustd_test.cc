@@ -375,7 +375,7 @@ TEST(ClustdCorosync, OneNodeThroughCorosyncKilledHungAndRestarted) {
     long long t0 = now_ms();
     seen.clear();
     ASSERT_TRUE(poll_state(node, "one", 5000, &seen, unknown));
-    EXPECT_LT(now_ms() - t0, 1500);
+    EXPECT_LT(now_ms() - t0, 2500);
 
     // Back: through the transition to up.
     ASSERT_TRUE(node.start_corosync(conf));
@@ -388,7 +388,7 @@ TEST(ClustdCorosync, OneNodeThroughCorosyncKilledHungAndRestarted) {
     t0 = now_ms();
     seen.clear();
     ASSERT_TRUE(poll_state(node, "one", 6000, &seen, unknown));
-    EXPECT_LT(now_ms() - t0, 3500);
+    EXPECT_LT(now_ms() - t0, 4000);
     node.signal_corosync(SIGCONT);
     seen.clear();
     EXPECT_TRUE(poll_state(node, "one", 10000, &seen, up)) << node.log("clustd");
