@@ -41,7 +41,8 @@ echo "package: $(basename "$deb")"
 if command -v lintian >/dev/null; then
   lint_rc=0
   lint=$(lintian --fail-on error "$deb" 2>&1) || lint_rc=$?
-  grep -v 'running with root privileges' <<<"$lint" || true
+  lint=$(grep -v 'running with root privileges' <<<"$lint" || true)
+  [ -z "$lint" ] || echo "$lint"
   [ "$lint_rc" = 0 ] || { echo "lintian finds errors in the package" >&2; exit 1; }
   echo "lintian: no error"
 else
