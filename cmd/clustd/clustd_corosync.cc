@@ -14,7 +14,10 @@
 // While CONNECTED the thread waits on the services' descriptors with a
 // deadline of kProbeMs; each time it ends, votequorum is asked for this node's
 // votes and the quorum, which is also the proof that corosync still answers
-// (confirmed_ms).
+// (confirmed_ms). A new ring (nodelist notification) is in transition until
+// the quorum service announces the quorum for it; should that announcement
+// not come within kQuorumLateMs, votequorum's quorate flag decides, so that
+// no ring stays in transition for good.
 //
 // Deadlines. corosync's client libraries wait for an answer without a time
 // limit of their own, so a corosync that hangs (stopped, not dead) holds this
@@ -41,6 +44,7 @@
 namespace {
 
 constexpr long long kProbeMs = 500;
+constexpr long long kQuorumLateMs = 5000;
 constexpr long long kBackoffFirstMs = 100;
 constexpr long long kBackoffMaxMs = 2000;
 
@@ -297,6 +301,17 @@ void clustd_corosync::run() {
                 view_.total_votes = info.total_votes;
                 view_.quorum = info.quorum;
                 view_.confirmed_ms = now_ms();
+                // A ring whose quorum the quorum service never announced
+                // would stay in transition for good: after kQuorumLateMs
+                // votequorum's own flag decides.
+                if (!view_.quorum_for_ring &&
+                    view_.confirmed_ms - view_.changed_ms >= kQuorumLateMs) {
+                    view_.quorate = (info.flags & VOTEQUORUM_INFO_QUORATE) != 0;
+                    view_.quorum_for_ring = true;
+                    fprintf(stderr,
+                            "clustd: no quorum notification for the ring; votequorum says %s\n",
+                            view_.quorate ? "quorate" : "without quorum");
+                }
                 pthread_mutex_unlock(&lock_);
                 next_probe = now_ms() + kProbeMs;
                 continue;
