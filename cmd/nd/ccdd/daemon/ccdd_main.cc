@@ -221,6 +221,10 @@ int main(int argc, char **argv) {
     opt.name = "ccdd";
     // The largest request: a restore of a key's rows, as large as a CCD.
     opt.max_record = ccdd_record::kMaxData + 4096;
+    // Queries are answered on the workers from the index, several at once;
+    // changes take turns among themselves, each holding one worker while it
+    // waits for etcd.
+    opt.workers = 8;
     rpcsvc::Server srv(prog, opt);
 
     char host[1024] = {};

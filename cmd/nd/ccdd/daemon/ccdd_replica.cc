@@ -137,7 +137,25 @@ void Replica::set_state(State s, const std::string &why) {
     state_ = s;
 }
 
+std::shared_ptr<const Index> Replica::current_index() const {
+    std::lock_guard<std::mutex> g(index_mu_);
+    return index_;
+}
+
+int32_t Replica::gennum() const {
+    std::shared_ptr<const Index> ix = current_index();
+    return ix ? ix->gennum() : -1;
+}
+
+bool Replica::valid() const {
+    return current_index() != nullptr;
+}
+
 int Replica::open_local() {
+    {
+        std::lock_guard<std::mutex> g(index_mu_);
+        index_.reset();
+    }
     ccdclose(&db_);
     ccdd_free_synclist(&db_);
     db_.name = config_.ccd.c_str();
@@ -149,6 +167,14 @@ int Replica::open_local() {
         return r;
     db_.state = CCD_DB_VALID;
     db_.free_flag = 1;
+    std::shared_ptr<const Index> ix(Index::build(&db_));
+    if (!ix) {
+        ccdclose(&db_);
+        db_.state = CCD_DB_INVALID;
+        return CCD_R_MALLOC;
+    }
+    std::lock_guard<std::mutex> g(index_mu_);
+    index_ = std::move(ix);
     return CCD_R_SUCCEED;
 }
 
@@ -201,6 +227,7 @@ ccdd_etcd::Result Replica::read_head(bool linearizable, int deadline, bool *pres
 }
 
 int Replica::start(std::string *why) {
+    std::lock_guard<std::mutex> g(engine_mu_);
     int local = open_local();
     if (local != CCD_R_SUCCEED)
         ccdd_err(kMsgError, "cluster %s: the CCD file %s does not open or verify (result %d)",
@@ -256,6 +283,7 @@ void Replica::same_generation() {
 }
 
 int Replica::seed(std::string *why) {
+    std::lock_guard<std::mutex> g(engine_mu_);
     int r = open_local();
     if (r != CCD_R_SUCCEED) {
         *why = "the CCD file " + config_.ccd + " does not open or verify (result " +
@@ -302,6 +330,11 @@ int Replica::seed(std::string *why) {
 }
 
 void Replica::tick() {
+    // A change under way holds the lock across its etcd calls: this turn
+    // is skipped rather than holding up the loop.
+    std::unique_lock<std::mutex> g(engine_mu_, std::try_to_lock);
+    if (!g.owns_lock())
+        return;
     bool present = false;
     ccdd_record::Op head;
     int64_t rev = 0;
@@ -325,7 +358,7 @@ void Replica::tick() {
         set_state(State::kUnseeded, "no CCD in etcd yet: seed it once with ccdd --seed");
         return;
     }
-    if (!valid()) {
+    if (!valid_locked()) {
         repair("the local file does not verify");
         return;
     }
@@ -544,9 +577,10 @@ std::string Replica::next_origin() {
 }
 
 int Replica::change(int proc, const ccdd_union_req &req) {
+    std::lock_guard<std::mutex> g(engine_mu_);
     if (state_ == State::kUnseeded || state_ == State::kStarting)
         return CCD_R_INVALID;
-    if (!valid())
+    if (!valid_locked())
         return CCD_R_INPROGRESS;
     for (int attempt = 0; attempt <= kRebuilds; ++attempt) {
         // The head, read through the leader: without a majority this ends at
@@ -677,6 +711,11 @@ int Replica::change(int proc, const ccdd_union_req &req) {
 }
 
 ccdd_trans_res Replica::query(const ccdd_query_req &req) {
+    ccdd_trans_res res;
+    std::shared_ptr<const Index> ix = current_index();
+    if (ix && ix->answer(req.major_key, req.col_names, req.col_entries, req.len, &res))
+        return res;
+    std::lock_guard<std::mutex> g(engine_mu_);
     return ccdd_query_ccd(&db_, req.major_key, req.col_names, req.col_entries, req.len);
 }
 

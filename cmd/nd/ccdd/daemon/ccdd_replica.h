@@ -4,13 +4,17 @@
 #ifndef CCDD_REPLICA_H
 #define CCDD_REPLICA_H
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "ccdd.h"
 #include "ccdd_change.h"
 #include "ccdd_config.h"
 #include "ccdd_db.h"
+#include "ccdd_index.h"
 #include "ccdd_record.h"
 #include "etcd_client.h"
 
@@ -61,19 +65,22 @@ class Replica {
     // Answers a change request (procedures 1, 3, 4, 11, 16): the result code.
     int change(int proc, const ccdd_union_req &req);
 
-    // Answers a query; the reply's allocations are released with
-    // ccdd_query_res_free.
+    // Answers a query from the index of the local version (the engine
+    // answers the few the index leaves to it); the reply's allocations are
+    // released with ccdd_query_res_free. Any thread, several at once.
     ccdd_trans_res query(const ccdd_query_req &req);
 
-    // The generation an attach reports, and whether attach answers 0.
-    int32_t gennum() const { return db_.gennum; }
-    bool valid() const { return db_.state == CCD_DB_VALID; }
-    State state() const { return state_; }
+    // The generation an attach reports, and whether attach answers 0. Any
+    // thread.
+    int32_t gennum() const;
+    bool valid() const;
+    State state() const { return state_.load(); }
     const std::string &cluster() const { return config_.cluster; }
 
   private:
     void set_state(State s, const std::string &why = "");
     int open_local();
+    bool valid_locked() const { return db_.state == CCD_DB_VALID; }
     void set_membership(const std::string &members, int restore);
     // Reads the head: true with *op, *mod_rev (0 and no op when absent).
     ccdd_etcd::Result read_head(bool linearizable, int deadline, bool *present, ccdd_record::Op *op,
@@ -93,8 +100,18 @@ class Replica {
     Config config_;
     Deadlines dl_;
     ccdd_etcd::Client etcd_;
+    // Threads: changes, the background turn and start-up take engine_mu_
+    // (the database, the etcd client and the fields below); queries read the
+    // index, which is replaced whole under index_mu_ once a version is
+    // installed, and take engine_mu_ only for what the index leaves to the
+    // engine.
+    std::mutex engine_mu_;
+    mutable std::mutex index_mu_;
+    std::shared_ptr<const Index> index_;
+    std::shared_ptr<const Index> current_index() const;
+
     ccd_db db_{};
-    State state_ = State::kStarting;
+    std::atomic<State> state_{State::kStarting};
     // The head as last read: its generation and mod_revision.
     int32_t head_gennum_ = -1;
     int64_t head_rev_ = 0;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ccd_codes.h"
@@ -314,6 +315,23 @@ TEST_F(OneNode, KilledBetweenCommitAndInstallCatchesUpAtStart) {
         usleep(100 * 1000);
     EXPECT_EQ(testsupport::read_file(ccdd->ccd_path()), at3);
     EXPECT_EQ(ccddrpc::attach("clu").gennum, 3);
+}
+
+TEST_F(OneNode, QueriesAreNotQueuedBehindAChangeWaitingForEtcd) {
+    ASSERT_TRUE(ccdd->start(true)) << ccdd->log();
+    etcd.pause(0);
+    ccddrpc::Reply change;
+    std::thread writer([&] { change = ccddrpc::add_unique("clu", "K", "c:3", "name:value"); });
+    usleep(300 * 1000);  // the change is waiting for etcd now
+    for (int i = 0; i < 5; ++i) {
+        Clock::time_point t0 = Clock::now();
+        EXPECT_EQ(ccddrpc::query("clu", "K", "name", "a", 100).data, "K:a:1");
+        EXPECT_EQ(ccddrpc::attach("clu").ret, 0);
+        EXPECT_LT(ms_since(t0), 1000) << i;
+    }
+    writer.join();
+    etcd.resume(0);
+    EXPECT_EQ(change.ret, CCD_R_NOQUORUM);
 }
 
 }  // namespace
