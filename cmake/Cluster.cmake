@@ -121,6 +121,9 @@ function(cluster_library name)
     cmake_path(GET h FILENAME base)
     set_property(GLOBAL APPEND PROPERTY CLUSTER_PUBLIC_HEADERS ${base})
   endforeach()
+  # The archives are C++ inside: a C program that links one through the CMake
+  # package links the C++ runtime as well.
+  target_link_libraries(${name} INTERFACE "$<INSTALL_INTERFACE:$<$<LINK_LANGUAGE:C>:stdc++>>")
   install(TARGETS ${name} EXPORT cluster_admin_targets
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
   if(pubdir_FILES)

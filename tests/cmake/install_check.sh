@@ -163,8 +163,6 @@ add_executable(use use.c)
 target_compile_definitions(use PRIVATE _GNU_SOURCE)
 target_link_libraries(use PRIVATE cluster_admin::ndlib cluster_admin::ccd cluster_admin::cdb
                       cluster_admin::clustm cluster_admin::tli cluster_admin::log)
-# The libraries are C++ inside.
-target_link_libraries(use PRIVATE stdc++)
 CM
 if ! { cmake -S "$scratch/cm" -B "$scratch/cm/build" -DCMAKE_C_COMPILER="$cc" \
          -DCMAKE_PREFIX_PATH="$prefix" && cmake --build "$scratch/cm/build"; } >"$scratch/cm.log" 2>&1
