@@ -179,9 +179,10 @@ class Server {
     Claim claim(const char *host, std::string *error);
 
     // Registers the first address of each transport and family listened on.
-    // false when rpcbind refuses one (another server registered meanwhile);
-    // what was registered stays recorded for unregister_all.
-    bool register_all(std::string *error);
+    // false when rpcbind refuses one (another server registered meanwhile),
+    // or cannot be reached (then *unreachable is set, when given); what was
+    // registered stays recorded for unregister_all.
+    bool register_all(std::string *error, bool *unreachable = nullptr);
     // Removes the registrations this server made, and only those.
     void unregister_all();
 
@@ -189,7 +190,8 @@ class Server {
     // that waiting leaves unblocked arrives and its handler sets *stop_flag
     // (ppoll with that mask). 0, or -1 when polling failed.
     int run(const sigset_t *waiting = nullptr, const volatile sig_atomic_t *stop_flag = nullptr);
-    // Makes run() return at its next turn. Async-signal-safe.
+    // Makes run() return at its next turn, or at once when it has not begun.
+    // Async-signal-safe.
     void stop();
 
     // Extending the loop (loop thread only). add_fd watches fd for events

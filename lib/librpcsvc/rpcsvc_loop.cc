@@ -430,7 +430,6 @@ int Server::run(const sigset_t *waiting, const volatile sig_atomic_t *stop_flag)
     Impl &s = *impl_;
     if (s.wake_fd < 0)
         return -1;
-    s.stopping = false;
     s.start_workers();
     // What each entry of the poll array stands for.
     enum Kind { kWake, kListen, kConn, kWatch };

@@ -308,8 +308,15 @@ Claim Server::claim(const char *host, std::string *error) {
         *error = "no tcp transport in the network configuration";
         return Claim::kError;
     }
+    rpc_createerr.cf_stat = RPC_SUCCESS;
     rpcblist *maps = rpcb_getmaps(tcp, host);
     freenetconfigent(tcp);
+    if (maps == nullptr && rpc_createerr.cf_stat != RPC_SUCCESS) {
+        *error = std::string("rpcbind on ") + host + " cannot be asked" + clnt_spcreateerror("");
+        while (!error->empty() && error->back() == '\n')
+            error->pop_back();
+        return Claim::kError;
+    }
     bool stale = false;
     std::vector<std::string> taken_back;
     Claim verdict = Claim::kFree;
@@ -370,13 +377,22 @@ Claim Server::claim(const char *host, std::string *error) {
     return Claim::kFree;
 }
 
-bool Server::register_all(std::string *error) {
+bool Server::register_all(std::string *error, bool *unreachable) {
     Impl &s = *impl_;
     for (Listener &l : s.listeners) {
         if (!l.first || l.registered)
             continue;
         netbuf nb = {l.len, l.len, &l.addr};
+        rpc_createerr.cf_stat = RPC_SUCCESS;
         if (!rpcb_set(s.program.prog, s.program.vers, l.nconf, &nb)) {
+            if (rpc_createerr.cf_stat != RPC_SUCCESS) {
+                *error = std::string("rpcbind cannot be reached") + clnt_spcreateerror("");
+                while (!error->empty() && error->back() == '\n')
+                    error->pop_back();
+                if (unreachable != nullptr)
+                    *unreachable = true;
+                return false;
+            }
             char text[256];
             snprintf(text, sizeof text,
                      "program %lu version %lu on %s was registered by another server meanwhile: "

@@ -232,8 +232,8 @@ int main(int argc, char **argv) {
         rpcsvc::Claim claim = server.claim(host, &error);
         if (claim != rpcsvc::Claim::kFree)
             rc = claim == rpcsvc::Claim::kLive ? kStandinTaken : kStandinFailed;
-        else if (!server.register_all(&error))
-            rc = kStandinTaken;
+        else if (bool unreachable = false; !server.register_all(&error, &unreachable))
+            rc = unreachable ? kStandinFailed : kStandinTaken;
     }
     if (rc == 0) {
         printf("ready\n");

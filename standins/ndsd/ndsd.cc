@@ -434,8 +434,8 @@ int main(int argc, char **argv) {
     int rc = 0;
     if (server.listen(addrs, rpcsvc::kTcp | rpcsvc::kUdp, &error) != 0)
         rc = kStandinFailed;
-    else if (!server.register_all(&error))
-        rc = kStandinTaken;  // another daemon registered the program meanwhile
+    else if (bool unreachable = false; !server.register_all(&error, &unreachable))
+        rc = unreachable ? kStandinFailed : kStandinTaken;  // another daemon registered meanwhile
     if (rc == 0) {
         printf("ready\n");
         fflush(stdout);
