@@ -74,7 +74,9 @@ cl run node0 timeout -s KILL 5 rpcinfo -p node1 >/dev/null || fail "no rpcbind a
 
 # logs: each node's own system log; ccdfile: the node's CCD file from outside.
 cl run node0 vrel 0 ndX >/dev/null
-cl logs node0 | grep -q 'QUAMcluster.vrel.3010.*ndlib_devinfo(dev=ndX)' || fail "no 3010 in node0's log"
+# The log receiver writes what it got a moment after vrel has sent it.
+logged() { cl logs node0 | grep -q 'QUAMcluster.vrel.3010.*ndlib_devinfo(dev=ndX)'; }
+wait_for 5 logged || fail "no 3010 in node0's log"
 ! cl logs node1 | grep -q 'ndX' || fail "node0's message is in node1's log"
 check "ccdfile" "$(cl ccdfile node1)" "$STATE/node1/etc/opt/QUAMcluster/conf/c1.ccd"
 "$CLUSTER_BUILD/tools/ccdfile" verify "$(cl ccdfile node1)" >/dev/null || fail "node1's CCD file does not verify"

@@ -14,7 +14,9 @@ out=$(cl run node0 "$NDOP" add "$ROW")
 check "add" "$out" "result=0 pair=0,0"
 grep -q 'proc=3 .*row=nd1:1:node0,node1,node2:' "$STATE/node0/ccdd.record" ||
   fail "node0's CCD daemon got no add_unique of nd1"
-grep -q 'Netdisk devices have changed' "$STATE/node0/log" || fail "no announcement in node0's log"
+# The log receiver writes what it got a moment after it was sent.
+wait_for 5 grep -q 'Netdisk devices have changed' "$STATE/node0/log" ||
+  fail "no announcement in node0's log"
 ! grep -q 'Netdisk devices have changed' "$STATE/node1/log" || fail "node1 announced node0's change"
 for n in node0 node1 node2; do
   [ ! -s "$STATE/$n/ndsd.record" ] || fail "$n's shared-disk daemon was asked during add"
@@ -80,7 +82,8 @@ for n in node0 node1 node2; do
   check "$n unlinks" "$(records "$n" unlink | wc -l)" 2
 done
 check "vrel after delete" "$(cl run node0 vrel 0 nd1)" ""
-grep -q 'QUAMcluster.vrel.3010' "$STATE/node0/log" || fail "vrel logged no 3010 for a deleted device"
+wait_for 5 grep -q 'QUAMcluster.vrel.3010' "$STATE/node0/log" ||
+  fail "vrel logged no 3010 for a deleted device"
 
 # restore: through the issuing node's CCD daemon only.
 before=$(cat "$STATE"/node*/ndsd.record | wc -l)
