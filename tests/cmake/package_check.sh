@@ -60,6 +60,11 @@ version=$(dpkg-deb -f "$deb" Version)
 root=$work/root
 mkdir -p "$root"
 dpkg-deb -x "$deb" "$root"
+# Every command comes with its page.
+for c in "$root"/usr/sbin/*; do
+  page=$root/usr/share/man/man8/$(basename "$c").8.gz
+  [ -f "$page" ] || { echo "command $(basename "$c") has no manual page" >&2; exit 1; }
+done
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || "$cc" -print-multiarch)
 got=$( (cd "$root" && find . \( -type f -o -type l \) -printf '%P\n' \
          && find . -mindepth 1 -type d -empty -printf '%P/\n') \
