@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "ccdd_change.h"
 #include "ccdd_consistency.h" /* ccddate */
 #include "standin.h"
 
@@ -28,29 +29,6 @@ long g_count[kProcs] = {};
 ccdd_trans_res g_res;
 // An absent file name travels as an empty text.
 char g_no_file[] = "";
-
-// The library call each served procedure carries; 0 for the procedures the
-// client library never calls.
-int libcall_of(int proc) {
-    switch (proc) {
-        case 1:
-            return 4;
-        case 2:
-            return 6;
-        case 3:
-            return 5;
-        case 4:
-            return 8;
-        case 11:
-            return 7;
-        case 13:
-            return 10;
-        case 16:
-            return 17;
-        default:
-            return 0;
-    }
-}
 
 Cluster *find_cluster(const char *name) {
     for (Cluster *c : g_clusters) {
@@ -69,7 +47,7 @@ int gennum_of(const Cluster *c) {
 void set_reply(int proc, int code, const Cluster *c) {
     memset(&g_res, 0, sizeof g_res);
     g_res.ret = static_cast<ccdd_ret>(code);
-    g_res.res.libcall = libcall_of(proc);
+    g_res.res.libcall = ccdd_change::libcall_of(proc);
     if (proc == 2) {
         ccdd_query_ack &ack = g_res.res.ccdd_union_res_u.query_ack;
         ack.gennum = gennum_of(c);
@@ -85,106 +63,6 @@ void sleep_ms(long ms) {
     }
 }
 
-// ---- request data ------------------------------------------------------------
-
-// A text of a request: at most CCD_MAX_TEXT characters (2), printable ASCII
-// without blanks (3; the client removes white space, and a line end or a
-// byte of another character set would break the file's rows), the wildcard
-// byte allowed where wild says so, empty only where allowed (3).
-int check_text(const char *s, bool allow_empty, bool wild = false) {
-    if (s == nullptr)
-        return CCD_R_BADSTRING;
-    size_t n = strlen(s);
-    if (n > CCD_MAX_TEXT)
-        return CCD_R_STRTOOLONG;
-    if (n == 0 && !allow_empty)
-        return CCD_R_BADSTRING;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if ((c <= ' ' || c >= 0x7f) && !(wild && c == CCD_WILDCHAR))
-            return CCD_R_BADSTRING;
-    }
-    return CCD_R_SUCCEED;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> out;
-    size_t from = 0;
-    for (;;) {
-        size_t at = s.find(sep, from);
-        out.push_back(s.substr(from, at == std::string_view::npos ? at : at - from));
-        if (at == std::string_view::npos)
-            return out;
-        from = at + 1;
-    }
-}
-
-// A column list: a text (empty where allowed) naming no column twice (7) and,
-// where blank says so, no empty column (3).
-int check_columns(const char *s, bool allow_empty, bool no_blank) {
-    int r = check_text(s, allow_empty);
-    if (r != CCD_R_SUCCEED || *s == '\0')
-        return r;
-    std::vector<std::string_view> cols = split(s, CCD_SEP);
-    for (size_t i = 0; i < cols.size(); ++i) {
-        if (no_blank && cols[i].empty())
-            return CCD_R_BADSTRING;
-        for (size_t j = 0; j < i; ++j) {
-            if (cols[i] == cols[j])
-                return CCD_R_COLEXISTS;
-        }
-    }
-    return CCD_R_SUCCEED;
-}
-
-// The major key of a change: a text, without ':' (a row reads its key up to
-// the first ':', so "K:x" would be stored as rows of K), and not a format key
-// (its rows would read as format rows).
-int check_major_key(const char *key) {
-    int r = check_text(key, false);
-    if (r == CCD_R_SUCCEED && (strchr(key, CCD_SEP) != nullptr || key_is_fmt(key)))
-        r = CCD_R_BADSTRING;
-    return r;
-}
-
-// ---- the file ----------------------------------------------------------------
-
-// Whether key has a format: 0 with *columns its format's value when columns
-// is not null, 8 without one, 19.
-int format_of(Cluster *c, const char *key, std::string *columns = nullptr) {
-    char *fmt = nullptr;
-    int r = fmtrow_exist(&c->db, key, &fmt);
-    if (r != CCD_R_SUCCEED)
-        return r == CCD_R_MALLOC ? CCD_R_MALLOC : CCD_R_NOFORMAT;
-    if (columns != nullptr)
-        *columns = fmt;
-    ccd_free(fmt, "VAL");
-    return CCD_R_SUCCEED;
-}
-
-// The search list, in format order, for column names and their values: 0,
-// or fmtcol_exist's refusal (5, 77, 2).
-int search_list(const std::string &fmt, const char *names, const char *values, bool strict,
-                std::string *search, int *count = nullptr) {
-    char buf[CCD_SEARCH_SIZE];
-    int n = 0;
-    int r = fmtcol_exist(fmt.c_str(), names, values, buf, strict ? 1 : 0, &n);
-    if (r == CCD_R_SUCCEED)
-        *search = buf;
-    if (count != nullptr)
-        *count = n;
-    return r;
-}
-
-// Whether a row of key matches search: 0 when one does, 61 when none does,
-// or the query's failure.
-int any_match(Cluster *c, const char *key, const std::string &search) {
-    char out[1];
-    int length = 0;
-    int r = ccdquery(&c->db, key, search.c_str(), 0, out, &length);
-    return r == CCD_R_BUFSMALL ? CCD_R_SUCCEED : r;
-}
-
 // One change through the engine: the next generation number and the current
 // date in the request's header, the data checked before anything is touched,
 // then the update, and the database opened again whatever its outcome.
@@ -193,12 +71,7 @@ int apply(Cluster *c, int code, const std::string &data) {
     if (gennum < 0 || gennum == INT32_MAX)
         return CCD_R_GENNUM;
     ++gennum;
-    std::string req(CCD_REQ_HEADER_SIZE, '\0');
-    memcpy(req.data(), &gennum, sizeof gennum);
-    const char *date = ccddate();
-    memcpy(req.data() + sizeof gennum, date, strnlen(date, CCD_DATE_MAX));
-    req += data;
-    req.push_back('\0');  // operation texts travel with their terminator
+    std::string req = ccdd_change::request({code, data}, gennum, ccddate());
     int len = static_cast<int>(req.size());
     int r = ccdd_check_update(code, req.data(), len);
     if (r != CCD_R_SUCCEED)
@@ -226,102 +99,17 @@ int apply(Cluster *c, int code, const std::string &data) {
 
 // ---- the procedures ------------------------------------------------------------
 
-int do_format(Cluster *c, const ccdd_format_req &a) {
-    int r;
-    if ((r = check_major_key(a.major_key)) || (r = check_columns(a.col_names, false, true)) ||
-        (r = check_text(a.sync, false)))
-        return r;
-    if (strchr(a.sync, CCD_SEP) != nullptr)
-        return CCD_R_BADSTRING;  // it would be read back as a column
-    r = format_of(c, a.major_key);
-    if (r == CCD_R_SUCCEED)
-        return CCD_R_FORMATEXISTS;
-    if (r != CCD_R_NOFORMAT)
-        return r;
-    std::string data = std::string(a.major_key) + CCD_SEP + std::to_string(a.idx) + CCD_SEP +
-                       a.sync + CCD_SEP + a.col_names;
-    return apply(c, CCD_OP_FORMAT, data);
-}
-
-int do_add_unique(Cluster *c, const ccdd_add_unique_req &a) {
-    int r;
-    if ((r = check_major_key(a.major_key)) || (r = check_text(a.row, false)) ||
-        (r = check_columns(a.col_names, false, false)))
-        return r;
-    std::string fmt, row;
-    if ((r = format_of(c, a.major_key, &fmt)) ||
-        (r = search_list(fmt, a.col_names, a.row, true, &row)))
-        return r;
-    r = any_match(c, a.major_key, row);
-    if (r == CCD_R_SUCCEED)
-        return CCD_R_ROWEXISTS;
-    if (r != CCD_R_NOMATCH)
-        return r;
-    return apply(c, CCD_OP_ADD, std::string(a.major_key) + "\n" + row);
-}
-
-int do_remove(Cluster *c, const ccdd_remove_req &a) {
-    int r;
-    if ((r = check_major_key(a.major_key)) || (r = check_text(a.col_entries, true)) ||
-        (r = check_columns(a.col_names, true, false)))
-        return r;
-    std::string fmt, search;
-    if ((r = format_of(c, a.major_key, &fmt)) ||
-        (r = search_list(fmt, a.col_names, a.col_entries, false, &search)) ||
-        (r = any_match(c, a.major_key, search)))
-        return r;  // 61 when nothing matches: the file stays as it is
-    return apply(c, CCD_OP_REMOVE, std::string(a.major_key) + CCD_SEP + search);
-}
-
-int do_rmformat(Cluster *c, const ccdd_rmformat_req &a) {
-    int r;
-    if ((r = check_major_key(a.major_key)) || (r = format_of(c, a.major_key)))
-        return r;
-    char *value = nullptr;
-    r = ccdmatch(&c->db, a.major_key, &value);
-    ccd_free(value, "VAL");
-    if (r == CCD_R_SUCCEED)
-        return CCD_R_ENTRYEXISTS;  // rows of the key remain
-    if (r != CCD_R_EOF)
-        return r;
-    return apply(c, CCD_OP_RMFORMAT, a.major_key);
-}
-
-// The restore text: complete rows of the key, one per line (a last newline
-// is allowed), each fitting the key's format.
-int do_restorelib(Cluster *c, const ccdd_restorelib_req &a) {
-    int r;
-    if ((r = check_major_key(a.major_key)))
-        return r;
-    size_t n = a.data.data_len;
-    if (n == 0 || a.data.data_val[n - 1] != '\0' || memchr(a.data.data_val, '\0', n - 1) != nullptr)
-        return CCD_R_BADSTRING;
-    std::string fmt;
-    if ((r = format_of(c, a.major_key, &fmt)))
-        return r;
-    int columns = 0;
-    std::string unused;
-    if ((r = search_list(fmt, "", "", false, &unused, &columns)))
-        return r;
-    std::string_view text(a.data.data_val, n - 1);
-    if (!text.empty() && text.back() == '\n')
-        text.remove_suffix(1);
-    std::string_view key(a.major_key);
-    if (!text.empty()) {
-        for (std::string_view line : split(text, '\n')) {
-            std::vector<std::string_view> cols = split(line, CCD_SEP);
-            if (cols[0] != key || static_cast<int>(cols.size()) - 1 != columns)
-                return CCD_R_NOTFORMAT;
-            if ((r = check_text(std::string(line).c_str(), false)))
-                return r;
-        }
-    }
-    return apply(c, CCD_OP_KEYRESTORE, std::string(key) + CCD_SEP + std::string(text));
+// A change: refused as every daemon of the protocol refuses it
+// (ccdd_change), else made through the engine.
+int do_change(Cluster *c, int proc, const ccdd_union_req &req) {
+    ccdd_change::Change change;
+    int r = ccdd_change::check(&c->db, proc, req, &change);
+    return r != CCD_R_SUCCEED ? r : apply(c, change.code, change.data);
 }
 
 void do_query(int proc, Cluster *c, const ccdd_query_req &a) {
     g_res = ccdd_query_ccd(&c->db, a.major_key, a.col_names, a.col_entries, a.len);
-    g_res.res.libcall = libcall_of(proc);
+    g_res.res.libcall = ccdd_change::libcall_of(proc);
     ccdd_query_ack &ack = g_res.res.ccdd_union_res_u.query_ack;
     if (ack.file == nullptr)
         ack.file = g_no_file;
@@ -406,7 +194,7 @@ ccdd_trans_res *serve_request(int proc, ccdd_trans_req *req) {
     if (rule_of(proc, Rule::kClose, n) != nullptr)
         return nullptr;  // the connection is closed without an answer
     const auto &arm = req->req.ccdd_union_req_u;
-    int call = libcall_of(proc);
+    int call = ccdd_change::libcall_of(proc);
     Cluster *c = find_cluster(proc == 13 && req->req.libcall == 10 ? arm.attach_req.clustname
                                                                    : req->clustname);
     if (const Rule *r = rule_of(proc, Rule::kCode, n)) {
@@ -437,19 +225,11 @@ ccdd_trans_res *serve_request(int proc, ccdd_trans_req *req) {
                 r = CCD_R_SUCCEED;
                 break;
             case 1:
-                r = do_format(c, arm.format_req);
-                break;
             case 3:
-                r = do_add_unique(c, arm.add_unique_req);
-                break;
             case 4:
-                r = do_remove(c, arm.remove_req);
-                break;
             case 11:
-                r = do_rmformat(c, arm.rmformat_req);
-                break;
             case 16:
-                r = do_restorelib(c, arm.restorelib_req);
+                r = do_change(c, proc, req->req);
                 break;
             default:
                 break;
