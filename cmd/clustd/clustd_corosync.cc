@@ -295,6 +295,13 @@ void clustd_corosync::run() {
                 refresh_ = false;
                 struct votequorum_info info = {};
                 e = votequorum_getinfo(c.vq, local, &info);
+                if (e == CS_ERR_TRY_AGAIN) {
+                    // corosync is busy (a ring is forming): ask again soon;
+                    // the view ages meanwhile, which the stale bound covers.
+                    e = CS_OK;
+                    next_probe = now_ms() + kBackoffFirstMs;
+                    continue;
+                }
                 if (e != CS_OK)
                     break;
                 pthread_mutex_lock(&lock_);
