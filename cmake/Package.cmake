@@ -73,4 +73,12 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# A package is a production build: never one with the test seams or the
+# sanitizers in it.
+if(CLUSTER_TEST_SEAMS OR CLUSTER_SANITIZE)
+  set(refuse ${CMAKE_BINARY_DIR}/cpack/refuse.cmake)
+  file(WRITE ${refuse} "message(FATAL_ERROR \"this build has the test seams or the sanitizers: \
+configure a build without CLUSTER_TEST_SEAMS and CLUSTER_SANITIZE for the package\")\n")
+  set(CPACK_PRE_BUILD_SCRIPTS ${refuse})
+endif()
 include(CPack)
