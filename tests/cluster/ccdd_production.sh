@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Three nodes with the production CCD daemon over etcd: a row added on one
 # node is in every node's CCD; updates issued at once on every node are each
-# in every file once; a daemon killed, an etcd member killed, a node cut off,
+# in every file once (one daemon killed in the middle of them); a daemon
+# killed, an etcd member killed, a node cut off,
 # a majority cut off, a node down for a run of updates and a corrupted file:
 # after each, every node's file byte for byte the same and verified.
 # CCDD_UPDATES sets the number of concurrent updates (default 1000).
@@ -61,17 +62,23 @@ for n in node0 node1 node2; do
     next=$((next + per))
   done
 done
+# node2's daemon is killed in the middle of it and started again: an update
+# it committed but could not answer may be stored unacknowledged, never half.
+sleep 2
+cl kill node2 ccdd
+sleep 1
+cl start node2 ccdd
 for p in "${pids[@]}"; do wait "$p"; done
 acked=$(cat "$STATE"/acked.* | sort)
 count=$(echo "$acked" | grep -c . || true)
-[ "$count" -ge $((per * 9 * 9 / 10)) ] || fail "only $count of $((per * 9)) updates acknowledged"
-check_files "concurrent updates" $((2 + count))
-for n in node0 node1 node2; do
-  stored=$(grep -o '^NETDISK:d[0-9]*' "$(file_of "$n")" | sed 's/NETDISK://' | sort)
-  check "$n: rows once each" "$(echo "$stored" | uniq -d)" ""
-  check "$n: every acknowledged row" "$(comm -23 <(echo "$acked") <(echo "$stored"))" ""
-done
-gen=$((2 + count))
+[ "$count" -ge $((per * 9 * 2 / 3)) ] || fail "only $count of $((per * 9)) updates acknowledged"
+wait_for 30 same_everywhere || fail "concurrent updates: the nodes' files differ"
+stored=$(grep -o '^NETDISK:d[0-9]*' "$(file_of node0)" | sed 's/NETDISK://' | grep -vx d1 | sort)
+nstored=$(echo "$stored" | grep -c . || true)
+check_files "concurrent updates" $((2 + nstored))
+check "rows once each" "$(echo "$stored" | uniq -d)" ""
+check "every acknowledged row" "$(comm -23 <(echo "$acked") <(echo "$stored"))" ""
+gen=$((2 + nstored))
 
 # A daemon killed: the others go on; started again, it catches up.
 cl kill node2 ccdd
