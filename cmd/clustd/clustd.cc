@@ -11,7 +11,10 @@
 // nodes, numbered from 0) is the corosync node with id n + 1: corosync has no
 // node id 0, and tools/cluster writes each node's corosync.conf with exactly
 // these ids. A corosync node whose id is outside 1..nnodes (or beyond 32, the
-// width of the masks) is no node of this cluster and appears in no mask.
+// width of the masks) is no node of this cluster and appears in no mask. On
+// every connection the daemon compares corosync's node list (cmap) with the
+// host names of the configuration file and logs every node that breaks the
+// rule.
 //
 // States. The reply to a state request (code 5) says, as this node sees it:
 //   mask A   the nodes of corosync's current ring (this node's partition);
@@ -72,6 +75,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cdb.h"
 #include "cl_stdfds.h"
@@ -116,8 +120,9 @@ bool parse_int(std::string_view s, long long lo, long long hi, long long *out) {
     return true;
 }
 
-// The node count from the cluster's configuration file, or -1 with a reason.
-int cdb_nodes(const std::string &cluster, std::string *why) {
+// The node count from the cluster's configuration file, or -1 with a reason;
+// the nodes' host names go to hosts (those that can be read).
+int cdb_nodes(const std::string &cluster, std::vector<std::string> *hosts, std::string *why) {
     char path[CL_PATH_MAX];
     if (cl_path_fmt(path, sizeof path, CL_CDB_FILE_FMT, cluster.c_str()) != 0) {
         *why = "the configuration file's path is too long";
@@ -136,6 +141,17 @@ int cdb_nodes(const std::string &cluster, std::string *why) {
     else if (!parse_int(value, 0, 32767, &n))
         *why = std::string(path) + ": cmm.nodes is not a node count: " + value;
     free(value);
+    for (long long i = 0; i < n && i < 32; ++i) {
+        char key[64];
+        snprintf(key, sizeof key, "cluster.node.%lld.hostname", i);
+        char *host = nullptr;
+        if (cdbmatch(h, key, &host) != CDB_SUCCESS) {
+            hosts->clear();  // without every name there is nothing to check against
+            break;
+        }
+        hosts->push_back(host);
+        free(host);
+    }
     cdbclose(h);
     return static_cast<int>(n);
 }
@@ -224,9 +240,10 @@ int main(int argc, char **argv) {
         usage(stderr);
         return 2;
     }
+    std::vector<std::string> hosts;
     if (nnodes < 0) {
         std::string why;
-        nnodes = cdb_nodes(cluster, &why);
+        nnodes = cdb_nodes(cluster, &hosts, &why);
         if (nnodes < 0) {
             fprintf(stderr, "clustd: %s\n", why.c_str());
             return 1;
@@ -257,7 +274,7 @@ int main(int argc, char **argv) {
         return taken ? 3 : 1;
     }
     clustd_corosync link;
-    if (!link.start()) {
+    if (!link.start(hosts)) {
         fprintf(stderr, "clustd: cannot start the corosync link: %s\n", strerror(errno));
         t_close(fd);
         return 1;

@@ -38,6 +38,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -118,7 +119,8 @@ clustd_corosync::~clustd_corosync() {
     }
 }
 
-bool clustd_corosync::start() {
+bool clustd_corosync::start(std::vector<std::string> hosts) {
+    hosts_ = std::move(hosts);
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
     if (pthread_create(&thread_, nullptr, run_thread, this) != 0)
@@ -208,6 +210,39 @@ void clustd_corosync::on_quorum(bool quorate, uint64_t seq, uint32_t nodeid, con
     pthread_mutex_unlock(&lock_);
 }
 
+// A corosync.conf that does not follow the node id rule makes every mask
+// name the wrong nodes: say so on every connection. corosync names a node by
+// its "name", else by its ring0_addr.
+void clustd_corosync::check_nodelist(uint64_t cmap) {
+    if (hosts_.empty())
+        return;
+    cmap_handle_t h = cmap;
+    for (unsigned int pos = 0; pos < 256; ++pos) {
+        char key[64];
+        uint32_t id = 0;
+        snprintf(key, sizeof key, "nodelist.node.%u.nodeid", pos);
+        if (cmap_get_uint32(h, key, &id) != CS_OK)
+            break;
+        char *name = nullptr;
+        snprintf(key, sizeof key, "nodelist.node.%u.name", pos);
+        if (cmap_get_string(h, key, &name) != CS_OK) {
+            snprintf(key, sizeof key, "nodelist.node.%u.ring0_addr", pos);
+            if (cmap_get_string(h, key, &name) != CS_OK)
+                name = nullptr;
+        }
+        int n = clustd_node(id);
+        if (n < 0 || static_cast<size_t>(n) >= hosts_.size())
+            fprintf(stderr, "clustd: corosync node id %u (%s) is no node of this cluster\n", id,
+                    name != nullptr ? name : "no name");
+        else if (name == nullptr || hosts_[static_cast<size_t>(n)] != name)
+            fprintf(stderr,
+                    "clustd: corosync node id %u is named %s, but node %d of the cluster is %s\n",
+                    id, name != nullptr ? name : "nothing", n,
+                    hosts_[static_cast<size_t>(n)].c_str());
+        free(name);
+    }
+}
+
 void *clustd_corosync::run_thread(void *self) {
     static_cast<clustd_corosync *>(self)->run();
     static_cast<clustd_corosync *>(self)->ended_ = true;
@@ -285,6 +320,7 @@ void clustd_corosync::run() {
             continue;
         }
         fprintf(stderr, "clustd: connected to corosync as node id %u\n", local);
+        check_nodelist(c.cmap);
         last_reason = nullptr;
         backoff = kBackoffFirstMs;
 

@@ -7,6 +7,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "clustd_view.h"
 
@@ -17,8 +19,12 @@ class clustd_corosync {
     clustd_corosync(const clustd_corosync &) = delete;
     clustd_corosync &operator=(const clustd_corosync &) = delete;
 
-    // Starts the thread. False when it cannot be started.
-    bool start();
+    // Starts the thread. False when it cannot be started. hosts, when not
+    // empty, are the host names of node numbers 0, 1, ... in the cluster's
+    // configuration file: on every connection corosync's node list is
+    // checked against them (node id n + 1 named hosts[n]) and each
+    // difference is logged.
+    bool start(std::vector<std::string> hosts = {});
     // Asks the thread to stop and waits up to wait_ms for it. A thread stuck
     // in a call to a corosync that no longer answers is left to the process's
     // exit. True when it ended.
@@ -42,6 +48,9 @@ class clustd_corosync {
     void run();
     bool wait_stop(long long ms);
 
+    void check_nodelist(uint64_t cmap);
+
+    std::vector<std::string> hosts_;
     pthread_t thread_{};
     bool started_ = false;
     std::atomic<bool> ended_{false};

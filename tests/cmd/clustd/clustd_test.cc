@@ -350,8 +350,12 @@ TEST(ClustdCorosync, OneNodeThroughCorosyncKilledHungAndRestarted) {
     ASSERT_TRUE(node.ready());
     std::string conf = clustdtest::corosync_conf("one", {"127.0.0.1"});
     ASSERT_TRUE(node.start_corosync(conf));
-    ASSERT_TRUE(node.start_clustd(
-        {"--root", root.path(), "--cluster", "one", "--nnodes", "1", "--settle-ms", "300"}))
+    // The node count from the configuration file, whose host name for node 0
+    // is not the one corosync knows (n0): the daemon says so.
+    ASSERT_TRUE(testsupport::write_file(root.at("/etc/opt/QUAMcluster/conf/one.cdb"),
+                                        "cmm.nodes: 1\ncluster.node.0.hostname: elsewhere\n"));
+    ASSERT_TRUE(
+        node.start_clustd({"--root", root.path(), "--cluster", "one", "--settle-ms", "300"}))
         << node.log("clustd");
 
     auto up = [](const cm_state &st) {
@@ -368,6 +372,10 @@ TEST(ClustdCorosync, OneNodeThroughCorosyncKilledHungAndRestarted) {
     EXPECT_EQ(st.aux1, 0);  // this node's number
     EXPECT_EQ(st.aux5, 1);  // votes
     EXPECT_EQ(st.aux6, 1);  // quorum
+    EXPECT_NE(node.log("clustd").find(
+                  "corosync node id 1 is named n0, but node 0 of the cluster is elsewhere"),
+              std::string::npos)
+        << node.log("clustd");
     cm_freestate(&st);
 
     // Killed: no member is reported up once the connection is gone.
