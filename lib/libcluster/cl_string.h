@@ -6,15 +6,23 @@
 #include <stdarg.h>
 #include <stddef.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /* White space of the system's texts, whatever the locale: blank, tab,
- * newline, vertical tab, form feed and carriage return. */
+ * newline, vertical tab, form feed and carriage return. The one predicate of
+ * every layer (the engine, the CCD client's argument checks, the
+ * configuration reader, the netdisk library). */
+#ifdef __cplusplus
+constexpr bool cl_is_space(char c) noexcept {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+#else
 static inline int cl_is_space(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /* Copies src (NULL reads as "") into dst of size bytes, cut at size - 1
  * characters and always terminated; at most size - 1 bytes of src are read.

@@ -142,42 +142,6 @@ int ccdfile_lock_failure(const char *file, int code) {
     return CCDFILE_FAIL;
 }
 
-bool ccdfile_number(const char *text, long long lo, long long hi, long long *out) {
-    bool neg = text[0] == '-' && lo < 0;
-    const char *p = neg ? text + 1 : text;
-    if (*p == '\0') {
-        return false;
-    }
-    unsigned long long mag = 0;
-    for (; *p != '\0'; p++) {
-        if (*p < '0' || *p > '9') {
-            return false;
-        }
-        unsigned d = static_cast<unsigned>(*p - '0');
-        if (mag > (~0ULL - d) / 10) {
-            return false;
-        }
-        mag = mag * 10 + d;
-    }
-    long long v;
-    if (neg) {
-        if (mag > static_cast<unsigned long long>(-(lo + 1)) + 1) {
-            return false;
-        }
-        v = mag == 0 ? 0 : -static_cast<long long>(mag - 1) - 1;
-    } else {
-        if (mag > static_cast<unsigned long long>(hi)) {
-            return false;
-        }
-        v = static_cast<long long>(mag);
-    }
-    if (v < lo || v > hi) {
-        return false;
-    }
-    *out = v;
-    return true;
-}
-
 int main(int argc, char **argv) {
     if (cl_std_fds() != 0)
         return CCDFILE_FAIL;

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "cl_number.h"
+
 // Exit statuses.
 #define CCDFILE_OK 0
 #define CCDFILE_FAIL 1
@@ -45,8 +47,10 @@ int ccdfile_usage(const ccdfile_command *cmd, const char *reason);
 // the lock. Returns CCDFILE_FAIL.
 int ccdfile_lock_failure(const char *file, int code);
 
-// A decimal number of digits only into *out; false when text is anything
-// else or does not fit between lo and hi.
-bool ccdfile_number(const char *text, long long lo, long long hi, long long *out);
+// A decimal number of digits only (after a '-' when lo < 0) into *out; false
+// when text is anything else or does not fit between lo and hi.
+inline bool ccdfile_number(const char *text, long long lo, long long hi, long long *out) {
+    return cl::decimal(text, lo, hi, *out, cl::Decimal::kWhole);
+}
 
 #endif

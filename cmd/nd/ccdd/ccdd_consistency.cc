@@ -7,6 +7,7 @@
 // nothing follows that line, and the checksum of the text matches.
 
 #include "ccdd_consistency.h"
+#include "cl_number.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -43,36 +44,7 @@ constexpr size_t kChecksumChunk = 16384;
 // space, a sign, the digits up to the first other character; no digits is 0.
 // false when the number does not fit between lo and hi.
 bool decimal_field(std::string_view f, long long lo, long long hi, long long &out) {
-    size_t i = 0;
-    while (i < f.size() && is_ws(f[i])) {
-        i++;
-    }
-    bool neg = false;
-    if (i < f.size() && (f[i] == '+' || f[i] == '-')) {
-        neg = f[i] == '-';
-        i++;
-    }
-    unsigned long long mag = 0;
-    for (; i < f.size() && f[i] >= '0' && f[i] <= '9'; i++) {
-        unsigned d = static_cast<unsigned>(f[i] - '0');
-        if (mag > (~0ULL - d) / 10) {
-            return false;
-        }
-        mag = mag * 10 + d;
-    }
-    if (neg) {
-        // -(lo + 1) + 1 is the magnitude of lo, which may not fit a long long.
-        if (mag > static_cast<unsigned long long>(-(lo + 1)) + 1) {
-            return false;
-        }
-        out = mag == 0 ? 0 : -static_cast<long long>(mag - 1) - 1;
-    } else {
-        if (mag > static_cast<unsigned long long>(hi)) {
-            return false;
-        }
-        out = static_cast<long long>(mag);
-    }
-    return true;
+    return cl::decimal(f, lo, hi, out, cl::Decimal::kLeading);
 }
 
 // Writes one formatted piece of the record; false (after message 4204) when

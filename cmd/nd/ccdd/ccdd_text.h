@@ -16,6 +16,7 @@
 
 #include "ccdd_format.h"
 #include "ccdd_limits.h"
+#include "cl_string.h"
 
 namespace ccdd_text {
 
@@ -23,17 +24,14 @@ using std::string_view;
 
 // ---- character classes ------------------------------------------------------
 
-// White space, here and everywhere in the engine: blank, tab, newline,
-// vertical tab, form feed and carriage return, whatever the locale. A key ends
-// at white space, ':' or the terminator. One table lookup per character.
+// White space, here and everywhere in the engine: that of the system's texts
+// (cl_is_space). A key ends at white space, ':' or the terminator. One table
+// lookup per character.
 struct CharClass {
-    bool ws[256] = {};
     bool key_end[256] = {};
     constexpr CharClass() {
-        for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) {
-            ws[c] = true;
-            key_end[c] = true;
-        }
+        for (int c = 0; c < 256; ++c)
+            key_end[c] = cl_is_space(static_cast<char>(c));
         key_end[static_cast<unsigned char>(CCD_SEP)] = true;
         key_end[0] = true;
     }
@@ -41,7 +39,7 @@ struct CharClass {
 inline constexpr CharClass kClass;
 
 constexpr bool is_ws(char c) {
-    return kClass.ws[static_cast<unsigned char>(c)];
+    return cl_is_space(c);
 }
 
 constexpr bool ends_key(char c) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cdb.h"
+#include "cl_string.h"
 
 #ifdef CLUSTER_TEST_SEAMS
 namespace {
@@ -47,10 +48,6 @@ char *cdb_strdup(std::string_view s) {
         p[s.size()] = '\0';
     }
     return p;
-}
-
-bool cdb_isspace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 bool cdb_valid(const cdb_handle *h) {
@@ -111,7 +108,7 @@ int cdb_nextline(cdb_handle *h) {
         if (h->buf[0] == '#')
             continue;
         len = strlen(h->buf);  // a zero byte ends the line's text
-        while (len > 0 && cdb_isspace(h->buf[len - 1]))
+        while (len > 0 && cl_is_space(h->buf[len - 1]))
             h->buf[--len] = '\0';
         if (len == 0)
             continue;
@@ -127,10 +124,10 @@ int cdb_entry(cdb_handle *h, char **key, char **value) {
         return rc;
     std::string_view line(h->buf);
     size_t p = static_cast<size_t>(h->pos);
-    while (p < line.size() && cdb_isspace(line[p]))
+    while (p < line.size() && cl_is_space(line[p]))
         ++p;
     size_t kbeg = p;
-    while (p < line.size() && !cdb_isspace(line[p]) && line[p] != ':')
+    while (p < line.size() && !cl_is_space(line[p]) && line[p] != ':')
         ++p;
     char *k = cdb_strdup(line.substr(kbeg, p - kbeg));
     if (k == nullptr)
@@ -141,7 +138,7 @@ int cdb_entry(cdb_handle *h, char **key, char **value) {
         return CDB_SYNTAX;
     }
     ++p;
-    while (p < line.size() && cdb_isspace(line[p]))
+    while (p < line.size() && cl_is_space(line[p]))
         ++p;
     h->pos = static_cast<int>(line.size());
     char *v = cdb_strdup(line.substr(p));

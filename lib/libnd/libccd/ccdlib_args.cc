@@ -2,12 +2,9 @@
 #include <cstring>
 
 #include "ccdlibu.h"
+#include "cl_string.h"
 
 namespace {
-
-constexpr bool is_ws(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // The common walk of valid_str_arg and valid_str_arg_wild; wild < 0: none.
 int check_text(const char *text, char *output, int allow_empty, int skip_duplicates, int wild) {
@@ -25,7 +22,7 @@ int check_text(const char *text, char *output, int allow_empty, int skip_duplica
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p) {
         if (*p > 127)
             return CCD_R_BADSTRING;
-        if (is_ws(*p))
+        if (cl_is_space(static_cast<char>(*p)))
             continue;
         output[n++] = (wild >= 0 && *p == static_cast<unsigned char>(wild)) ? CCD_WILDCHAR_WIRE
                                                                             : static_cast<char>(*p);
