@@ -173,6 +173,7 @@ TEST_F(NdlibCluster, AnswersOutOfRangeGiveTheDocumentedPair) {
     };
     for (const OddNdsdAnswer &c : cases) {
         SCOPED_TRACE(c.what);
+        cm.reset();  // the old membership stand-in gone before the next binds its name
         start("7", "7", {node_address(1) + " " + c.rule});
         netdisk_info rec = {};
         rec.num_dpaths = 1;
