@@ -39,7 +39,9 @@
 //     included; the reply is released once encoded.
 //  6. A connection has at most one request in service and one reply queued;
 //     it is not read again until its reply has gone. A reply that the peer
-//     does not take within Options::reply_ms closes the connection.
+//     does not take within Options::reply_ms closes the connection. Records
+//     being read and replies queued hold at most Options::max_buffered bytes
+//     in all: a connection whose record or reply would pass it is closed.
 //  7. Nothing of a connection stays after it closes; buffers above a small
 //     size are given back after each record, and memory is returned to the
 //     system after connections holding large buffers close.
@@ -134,6 +136,9 @@ struct Options {
     // For a queued reply to be taken by the peer (guarantee 6).
     int reply_ms = 10000;
     size_t max_connections = 256;
+    // Bytes of partial records and queued replies of every connection at
+    // most (guarantee 6).
+    size_t max_buffered = 256u << 20;
     // Handler threads; 0: handlers run on the loop's thread.
     int workers = 0;
     // Where the loop's messages go (one line, without its end); null: standard

@@ -116,6 +116,7 @@ struct Server::Impl {
     void run_timers(int64_t now);
     void worker_main();
     void release(std::vector<char> &buf);
+    bool room_for(size_t more) const;
 };
 
 }  // namespace rpcsvc

@@ -63,6 +63,15 @@ void Server::Impl::release(std::vector<char> &buf) {
     }
 }
 
+// Whether more bytes of records or replies fit the bound (6). Asked only
+// for large ones, so the sum is made when it matters.
+bool Server::Impl::room_for(size_t more) const {
+    size_t held = 0;
+    for (const auto &[id, c] : conns)
+        held += c->in.size() + c->out.size();
+    return held + more <= options.max_buffered;
+}
+
 void Server::Impl::close_conn(uint64_t id) {
     auto it = conns.find(id);
     if (it == conns.end())
@@ -151,6 +160,10 @@ void Server::Impl::read_conn(Conn &c) {
         } else if (c.frag_left > 0) {
             size_t chunk = std::min<size_t>({c.frag_left, budget, 64 * 1024});
             size_t old = c.in.size();
+            if (old + chunk > kKeepBuffer && !room_for(chunk)) {
+                close_conn(id);  // the records of all would pass the bound (6)
+                return;
+            }
             c.in.resize(old + chunk);
             n = read(c.fd, c.in.data() + old, chunk);
             c.in.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
@@ -279,6 +292,10 @@ void Server::Impl::finish(std::unique_ptr<Job> job) {
     }
     if (job->outcome != Outcome::kReply || job->reply.empty())
         return;
+    if (job->reply.size() > kKeepBuffer && !room_for(job->reply.size())) {
+        close_conn(c.id);  // no room for the reply (6)
+        return;
+    }
     c.out.swap(job->reply);
     c.out_off = 0;
     c.write_deadline = now_ms() + options.reply_ms;

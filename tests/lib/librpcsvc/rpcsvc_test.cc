@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -37,10 +38,30 @@ rpcsvc::Outcome sleep_then_answer(const rpcsvc::Call &, void *args, void *result
     return rpcsvc::Outcome::kReply;
 }
 
+// Procedure 2: answers as many bytes as its argument asks for.
+struct Blob {
+    u_int len;
+    char *val;
+};
+
+extern "C" bool_t xdr_blob(XDR *x, Blob *b) {
+    return xdr_bytes(x, &b->val, &b->len, ~0u);
+}
+
+rpcsvc::Outcome blob(const rpcsvc::Call &, void *args, void *result, void *) {
+    unsigned n = *static_cast<unsigned *>(args);
+    auto *b = static_cast<Blob *>(result);
+    b->val = static_cast<char *>(calloc(1, n));
+    b->len = b->val != nullptr ? n : 0;
+    return rpcsvc::Outcome::kReply;
+}
+
 const rpcsvc::Proc kProcs[] = {
     {},
     {rpcsvc::xdrproc(xdr_u_int), sizeof(unsigned), rpcsvc::xdrproc(xdr_u_int), sizeof(unsigned),
      sleep_then_answer, nullptr},
+    {rpcsvc::xdrproc(xdr_u_int), sizeof(unsigned), rpcsvc::xdrproc(xdr_blob), sizeof(Blob), blob,
+     nullptr},
 };
 
 std::string be32(uint32_t v) {
@@ -62,7 +83,8 @@ struct Running {
     std::thread::id loop_id;
     uint16_t tcp_port = 0, udp_port = 0;
 
-    explicit Running(int workers) : server({kProg, 1, kProcs, 2, nullptr}, options(workers)) {
+    explicit Running(int workers) : Running(options(workers)) {}
+    explicit Running(const rpcsvc::Options &o) : server({kProg, 1, kProcs, 3, nullptr}, o) {
         sockaddr_storage ss = {};
         auto *in = reinterpret_cast<sockaddr_in *>(&ss);
         in->sin_family = AF_INET;
@@ -87,6 +109,16 @@ struct Running {
         o.name = "test";
         o.workers = workers;
         return o;
+    }
+
+    int connected() const {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = to(tcp_port);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
     }
 
     sockaddr_in to(uint16_t port) const {
@@ -189,6 +221,58 @@ TEST(RpcsvcDispatch, AnswersWhatItDoesNotServe) {
             }
         }
     }
+}
+
+// Whether the server closed fd within ms (what it sends meanwhile is read
+// and dropped).
+bool closed_within(int fd, int ms) {
+    pollfd p = {fd, POLLIN, 0};
+    static char b[65536];
+    for (Clock::time_point t0 = Clock::now(); ms_since(t0) < ms;) {
+        if (poll(&p, 1, 10) == 1 && read(fd, b, sizeof b) <= 0)
+            return true;
+    }
+    return false;
+}
+
+TEST(RpcsvcBounds, SlowReaderHoldsUpNoOtherAndIsClosedAtItsDeadline) {
+    rpcsvc::Options o = Running::options(0);
+    o.reply_ms = 300;
+    Running r(o);
+    int slow = r.connected();
+    ASSERT_GE(slow, 0);
+    std::string msg = call(1, 2, kProg, 1, 2, AUTH_NONE, be32(32u << 20));  // a 32 MB answer
+    std::string rec = be32(0x80000000u | static_cast<uint32_t>(msg.size())) + msg;
+    ASSERT_EQ(write(slow, rec.data(), rec.size()), static_cast<ssize_t>(rec.size()));
+    usleep(100 * 1000);  // its answer is queued, and not taken
+    Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(word(r.call_tcp(call(2, 2, kProg, 1, 1, AUTH_NONE, be32(0))), 6), 1u);
+    EXPECT_LT(ms_since(t0), 200);
+    usleep(400 * 1000);
+    EXPECT_TRUE(closed_within(slow, 2000));
+    close(slow);
+}
+
+TEST(RpcsvcBounds, RecordsOfAllConnectionsAreBounded) {
+    rpcsvc::Options o = Running::options(0);
+    o.max_record = 4u << 20;
+    o.max_buffered = 1u << 20;
+    Running r(o);
+    // Two connections, each 700 kB into a 3 MB record: the second passes
+    // the bound of 1 MB and is closed; the first is kept.
+    std::string part = be32(0x80000000u | (3u << 20)) + std::string(700 * 1024, 'x');
+    int first = r.connected(), second = r.connected();
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(write(first, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    usleep(100 * 1000);
+    ssize_t w = write(second, part.data(), part.size());
+    (void)w;  // the server may close it before it takes it all
+    EXPECT_TRUE(closed_within(second, 1000));
+    EXPECT_FALSE(closed_within(first, 100));
+    EXPECT_EQ(word(r.call_tcp(call(3, 2, kProg, 1, 1, AUTH_NONE, be32(0))), 6), 1u);
+    close(first);
+    close(second);
 }
 
 TEST(RpcsvcWorkers, SeveralRequestsAreServedAtOnce) {
