@@ -70,9 +70,14 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &log_path) {
         if (fd >= 0) {
             dup2(fd, 1);
             dup2(fd, 2);
+            if (fd > 2)
+                close(fd);
         }
-        if (null_in >= 0)
+        if (null_in >= 0) {
             dup2(null_in, 0);
+            if (null_in > 2)
+                close(null_in);
+        }
         execv(args[0], args.data());
         _exit(127);
     }

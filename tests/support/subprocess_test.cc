@@ -2,7 +2,10 @@
 // lost to the way the child ends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "test_support.h"
@@ -41,3 +44,34 @@ TEST(Subprocess, AChildThatLeavesItsInputUnreadDoesNotEndTheCaller) {
 }
 
 }  // namespace
+
+// A daemon started for a test is either ready or gone: one that exits, or
+// never says "ready" on a line of its own, is not taken for ready and is not
+// left running (nor a reaped pid signalled).
+TEST(Spawn, ReadyOrGoneNeverLeftRunning) {
+    testsupport::TempRoot root;
+    const std::string log = root.path() + "/daemon.log";
+    const struct {
+        const char *what;
+        const char *script;
+        bool ready;
+    } cases[] = {
+        {"says ready", "echo starting; echo ready; exec sleep 30", true},
+        {"exits before it is ready", "echo starting; exit 3", false},
+        {"never ready", "exec sleep 30", false},
+        {"ready only inside a word", "echo already; exec sleep 30", false},
+        {"ready with no end of line", "printf ready; exec sleep 30", false},
+    };
+    for (const auto &c : cases) {
+        auto t0 = std::chrono::steady_clock::now();
+        pid_t pid = testsupport::spawn_ready({"/bin/sh", "-c", c.script}, log, 500);
+        auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(pid > 0, c.ready) << c.what << ": " << testsupport::read_file(log);
+        EXPECT_LT(took, std::chrono::seconds(5)) << c.what;
+        if (pid > 0)
+            EXPECT_EQ(testsupport::stop(pid), -1) << c.what << ": ended by SIGTERM";
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.what << ": a child is left";
+        EXPECT_EQ(errno, ECHILD) << c.what;
+    }
+}
