@@ -45,8 +45,10 @@ namespace {
 
 constexpr int kExitUsage = 1;
 constexpr int kExitTaken = 2;
-// Background work (etcd's head, the quorum check) every this many ms.
-constexpr int kTickMs = 100;
+// Background work every this many ms: a serializable read of the head from
+// the node's own member (cheap), which is how a version committed elsewhere
+// reaches this node; the quorum check runs once a second of these.
+constexpr int kTickMs = 20;
 
 volatile sig_atomic_t g_stop = 0;
 void on_stop(int) {

@@ -1,0 +1,299 @@
+// The production CCD daemon on a test cluster, measured from inside a node
+// (bench/ccdd-cluster runs it there). One word per measure:
+//
+//   floor --endpoints URL,... --ccd FILE --runs N
+//       one etcd txn (compare-and-swap of a key of its own) and one local
+//       rewrite of a copy of the CCD file through the engine (an added row):
+//       the least an update can cost. Prints "txn_us T rewrite_us W".
+//   update --runs N --peers HOST,...
+//       N rows added through the client library: the time until the answer
+//       (acknowledged) and until every peer's daemon answers a query with
+//       the row (seen). Prints "acked_us A seen_us S" (medians) and p99s.
+//   restore --rows N
+//       the rows of key BENCHQ replaced by N rows (one update).
+//   query --rows N --count C --procs P
+//       P processes at once, each C lookups of a random one of the N rows by
+//       its name. Prints "qps Q median_us M p99_us P".
+#include <rpc/rpc.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ccdd.h"
+#include "ccdd_server.h"
+#include "ccdlib.h"
+#include "cluster_paths.h"
+#include "etcd_client.h"
+
+namespace {
+
+long long now_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
+[[noreturn]] void die(const std::string &what) {
+    fprintf(stderr, "ccdd_cluster_bench: %s\n", what.c_str());
+    exit(1);
+}
+
+long long pct(std::vector<long long> v, double p) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+    return v[i];
+}
+
+std::vector<std::string> split(const std::string &s) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    while (from <= s.size()) {
+        size_t at = s.find(',', from);
+        std::string one = s.substr(from, at == std::string::npos ? std::string::npos : at - from);
+        if (!one.empty())
+            out.push_back(one);
+        if (at == std::string::npos)
+            break;
+        from = at + 1;
+    }
+    return out;
+}
+
+std::string arg(int argc, char **argv, const char *name, const char *def) {
+    for (int i = 2; i + 1 < argc; ++i) {
+        if (strcmp(argv[i], name) == 0)
+            return argv[i + 1];
+    }
+    if (def == nullptr)
+        die(std::string("missing ") + name);
+    return def;
+}
+
+ccd_handle *attach() {
+    ccd_handle *h = nullptr;
+    int r = ccd_attach("c1", &h);
+    if (r != 0)
+        die("attach: result " + std::to_string(r));
+    return h;
+}
+
+void ensure_format(ccd_handle *h, const char *key) {
+    int r = ccd_format(h, key, "name:value", 1, "ccd_nofreeze");
+    if (r != 0 && r != CCD_R_FORMATEXISTS)
+        die(std::string("format ") + key + ": result " + std::to_string(r));
+}
+
+// Whether the daemon of host answers a query of BENCH for name with a row.
+bool peer_has(const std::string &host, const std::string &name) {
+    CLIENT *c = clnt_create(host.c_str(), CCDD_PROG, CCDD_VERS, "tcp");
+    if (c == nullptr)
+        return false;
+    ccdd_trans_req req;
+    memset(&req, 0, sizeof req);
+    req.clustname = const_cast<char *>("c1");
+    req.timeout = 10;
+    req.req_id.pid = getpid();
+    req.req.libcall = 6;
+    ccdd_query_req &q = req.req.ccdd_union_req_u.query_req;
+    q.major_key = const_cast<char *>("BENCH");
+    q.col_names = const_cast<char *>("name");
+    q.col_entries = const_cast<char *>(name.c_str());
+    q.len = 4096;
+    ccdd_trans_res *res = ccdd_query_1(&req, c);
+    bool ok = res != nullptr && res->ret == 0;
+    if (res != nullptr)
+        xdr_free(reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)(void)>(xdr_ccdd_trans_res)),
+                 reinterpret_cast<char *>(res));
+    clnt_destroy(c);
+    return ok;
+}
+
+int floor_main(int argc, char **argv) {
+    int runs = atoi(arg(argc, argv, "--runs", "50").c_str());
+    ccdd_etcd::Client etcd(split(arg(argc, argv, "--endpoints", nullptr)));
+    std::vector<long long> txn, rewrite;
+    int64_t rev = 0;
+    for (int i = 0; i < runs; ++i) {
+        ccdd_etcd::TxnReply t;
+        long long t0 = now_us();
+        if (etcd.txn({{"/bench/floor", rev}}, {{"/bench/floor", std::to_string(i)}},
+                     {"/bench/floor"}, 5000, &t) != ccdd_etcd::Result::kOk)
+            die("etcd txn: " + etcd.error());
+        txn.push_back(now_us() - t0);
+        rev = t.succeeded ? t.revision : (t.kvs.empty() ? 0 : t.kvs[0].mod_revision);
+    }
+    // The rewrite works on a copy, under a root of its own (its own lock).
+    char dir[] = "/tmp/ccdd-floor.XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        die("mkdtemp");
+    std::string root = dir;
+    std::string lockdir = root + "/var/opt/QUAMcluster/ccd";
+    std::string mk = "mkdir -p " + lockdir + " && chmod 0755 " + root + "/var " + root +
+                     "/var/opt " + root + "/var/opt/QUAMcluster " + lockdir + " && cp " +
+                     arg(argc, argv, "--ccd", nullptr) + " " + root + "/x.ccd";
+    if (system(mk.c_str()) != 0)
+        die("cannot copy the CCD file");
+    cl_set_root(root.c_str());
+    std::string path = root + "/x.ccd";
+    ccd_db db{};
+    db.name = path.c_str();
+    db.node_count = 1;
+    db.up_count = 1;
+    db.member_set[0] = 1;
+    if (ccdopen(&db, CCD_OPEN_SYNCLIST) != 0)
+        die("the copy does not open");
+    int32_t gen = db.gennum;
+    for (int i = 0; i < runs; ++i) {
+        std::string data = "BENCH\nfloor" + std::to_string(i) + ":v";
+        std::string req(CCD_REQ_HEADER_SIZE, '\0');
+        ++gen;
+        memcpy(req.data(), &gen, sizeof gen);
+        memcpy(req.data() + 4, "Sat Jan  2 00h00m00 ", 20);
+        req += data;
+        req.push_back('\0');
+        long long t0 = now_us();
+        int r = ccdupdate(&db, CCD_OP_ADD, req.data(), static_cast<int>(req.size()));
+        if (r == 0)
+            r = ccdopen(&db, CCD_OPEN_SYNCLIST);
+        if (r != 0)
+            die("rewrite: result " + std::to_string(r));
+        rewrite.push_back(now_us() - t0);
+    }
+    ccdclose(&db);
+    ccdd_free_synclist(&db);
+    std::string rm = "rm -rf " + root;
+    (void)!system(rm.c_str());
+    printf("txn_us %lld rewrite_us %lld\n", pct(txn, 0.5), pct(rewrite, 0.5));
+    return 0;
+}
+
+int update_main(int argc, char **argv) {
+    int runs = atoi(arg(argc, argv, "--runs", "50").c_str());
+    std::vector<std::string> peers = split(arg(argc, argv, "--peers", ""));
+    ccd_handle *h = attach();
+    ensure_format(h, "BENCH");
+    std::vector<long long> acked, seen;
+    for (int i = 0; i < runs; ++i) {
+        std::string name = "u" + std::to_string(getpid()) + "x" + std::to_string(i);
+        long long t0 = now_us();
+        int r = ccd_add_unique(h, "BENCH", (name + ":v").c_str(), "name:value");
+        if (r != 0)
+            die("add: result " + std::to_string(r));
+        acked.push_back(now_us() - t0);
+        for (const std::string &p : peers) {
+            long long give_up = now_us() + 10000000;
+            while (!peer_has(p, name)) {
+                if (now_us() > give_up)
+                    die(p + " never showed " + name);
+            }
+        }
+        seen.push_back(now_us() - t0);
+    }
+    printf("acked_us %lld seen_us %lld acked_p99_us %lld seen_p99_us %lld\n", pct(acked, 0.5),
+           pct(seen, 0.5), pct(acked, 0.99), pct(seen, 0.99));
+    ccd_deattach(h);
+    return 0;
+}
+
+int restore_main(int argc, char **argv) {
+    long rows = atol(arg(argc, argv, "--rows", nullptr).c_str());
+    ccd_handle *h = attach();
+    ensure_format(h, "BENCHQ");
+    std::string text;
+    for (long i = 0; i < rows; ++i)
+        text += "BENCHQ:q" + std::to_string(i) + ":" + std::string(80, 'v') + "\n";
+    int r = ccd_restore(h, "BENCHQ", text.c_str());
+    if (r != 0)
+        die("restore: result " + std::to_string(r));
+    ccd_deattach(h);
+    return 0;
+}
+
+int query_main(int argc, char **argv) {
+    long rows = atol(arg(argc, argv, "--rows", nullptr).c_str());
+    int count = atoi(arg(argc, argv, "--count", "500").c_str());
+    int procs = atoi(arg(argc, argv, "--procs", "1").c_str());
+    std::vector<int> pipes;
+    std::vector<pid_t> kids;
+    long long t0 = now_us();
+    for (int p = 0; p < procs; ++p) {
+        int fd[2];
+        if (pipe(fd) != 0)
+            die("pipe");
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fd[0]);
+            ccd_handle *h = attach();
+            std::mt19937 rng(static_cast<unsigned>(getpid()));
+            std::vector<long long> lat;
+            std::vector<char> buf(4096);
+            for (int i = 0; i < count; ++i) {
+                std::string name = "q" + std::to_string(rng() % rows);
+                unsigned len = static_cast<unsigned>(buf.size());
+                long long s = now_us();
+                int r = ccd_query(h, "BENCHQ", buf.data(), &len, name.c_str(), "name");
+                lat.push_back(now_us() - s);
+                if (r != 0)
+                    _exit(2);
+            }
+            (void)!write(fd[1], lat.data(), lat.size() * sizeof(long long));
+            _exit(0);
+        }
+        close(fd[1]);
+        pipes.push_back(fd[0]);
+        kids.push_back(pid);
+    }
+    std::vector<long long> all;
+    for (int fd : pipes) {
+        std::vector<long long> lat(static_cast<size_t>(count));
+        size_t got = 0, want = lat.size() * sizeof(long long);
+        while (got < want) {
+            ssize_t n = read(fd, reinterpret_cast<char *>(lat.data()) + got, want - got);
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        close(fd);
+        lat.resize(got / sizeof(long long));
+        all.insert(all.end(), lat.begin(), lat.end());
+    }
+    bool ok = true;
+    for (pid_t k : kids) {
+        int st = 0;
+        waitpid(k, &st, 0);
+        ok = ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+    long long took = now_us() - t0;
+    if (!ok)
+        die("a query failed");
+    printf("qps %.0f median_us %lld p99_us %lld\n",
+           static_cast<double>(all.size()) * 1e6 / static_cast<double>(took), pct(all, 0.5),
+           pct(all, 0.99));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string word = argc > 1 ? argv[1] : "";
+    if (word == "floor")
+        return floor_main(argc, argv);
+    if (word == "update")
+        return update_main(argc, argv);
+    if (word == "restore")
+        return restore_main(argc, argv);
+    if (word == "query")
+        return query_main(argc, argv);
+    fprintf(stderr, "usage: ccdd_cluster_bench floor|update|restore|query ...\n");
+    return 2;
+}
