@@ -319,7 +319,6 @@ endfunction()
 #   NAME_proto  the generated header NAME.h and the RPC library (interface);
 #   NAME_xdr    the XDR routines, compiled as C (object library);
 #   NAME_clnt   the client stubs, one static result record each (no -M);
-#   NAME_svc    the server dispatch routine without a main (-m), for stand-ins.
 # A library takes the objects it serves into itself with
 # target_sources(LIB PRIVATE $<TARGET_OBJECTS:NAME_xdr>) and links NAME_proto.
 # The generated header's path is left in RPCGEN_<NAME>_HEADER of the calling
@@ -332,15 +331,13 @@ function(cluster_rpcgen name xfile)
   file(MAKE_DIRECTORY ${out})
   # rpcgen names the header it includes after its input: work on a copy called
   # NAME.x, and remove old output first (rpcgen refuses to overwrite it).
-  set(kinds h xdr clnt svc)
+  set(kinds h xdr clnt)
   set(flags_h -h)
   set(flags_xdr -c)
   set(flags_clnt -l)
-  set(flags_svc -m)
   set(file_h ${name}.h)
   set(file_xdr ${name}_xdr.c)
   set(file_clnt ${name}_clnt.c)
-  set(file_svc ${name}_svc.c)
   # One command makes every output, so that no two builds of the copy run at
   # once; the generator target stands for all of them, so that a target of
   # another folder that compiles a generated file itself (a fuzzer) can wait
@@ -366,7 +363,7 @@ function(cluster_rpcgen name xfile)
     $<BUILD_INTERFACE:${out}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${name}_proto INTERFACE PkgConfig::TIRPC)
   install(TARGETS ${name}_proto EXPORT cluster_admin_targets)
-  foreach(k xdr clnt svc)
+  foreach(k xdr clnt)
     add_library(${name}_${k} OBJECT ${out}/${file_${k}} ${out}/${file_h})
     target_link_libraries(${name}_${k} PUBLIC ${name}_proto)
     add_dependencies(${name}_${k} ${name}_gen)  # generated once, before any use
