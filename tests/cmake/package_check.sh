@@ -8,6 +8,8 @@
 # program through find_package (install_check.sh), and its vrel answers
 # --version with the project's version.
 # Usage: package_check.sh SOURCE_DIR WORK_DIR C_COMPILER CXX_COMPILER
+#   PACKAGE_JOBS: parallelism of its build (default 2, light beside the
+#   suite's other tests)
 #   (exit 77 when dpkg-deb is not installed)
 set -euo pipefail
 src=$1
@@ -23,7 +25,7 @@ mkdir -p "$work"
 log=$work/build.log
 if ! { cmake -S "$src" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=RelWithDebInfo \
          -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-       && cmake --build "$build" -j "${JOBS:-4}" \
+       && cmake --build "$build" -j "${PACKAGE_JOBS:-2}" \
        && cmake --build "$build" --target package; } >"$log" 2>&1; then
   tail -n 40 "$log" >&2
   echo "the package does not build (log: $log)" >&2
