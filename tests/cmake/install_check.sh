@@ -151,6 +151,28 @@ want_last="NETDISK:nd1:12:alpha,beta:/p0,/p1:lg1::::0003:1:0600:0:3 1"
 }
 check_output "$scratch/use"
 
+# --- each module alone -----------------------------------------------------------
+# A program that uses one library names only its module: the module must bring
+# every library that one needs (the archives are static).
+while read -r module header call; do
+  printf '#include <cluster_admin/%s>\n#include <stdio.h>\n#include <stdlib.h>\n' "$header" \
+    >"$scratch/one.c"
+  printf 'int main(void) { %s; return 0; }\n' "$call" >>"$scratch/one.c"
+  # shellcheck disable=SC2046
+  "$cc" -std=c11 -Wall -Wextra -Werror -D_GNU_SOURCE "$scratch/one.c" -o "$scratch/one" \
+    $(pkg-config --cflags --libs "$module") \
+    || { echo "a program of $module alone does not build" >&2; exit 1; }
+  "$scratch/one" >/dev/null || { echo "the program of $module alone fails" >&2; exit 1; }
+done <<'MODULES'
+cluster-log errorlog.h printf("%d", log_prio(2010))
+cluster-tli tli.h puts(t_strerror(1))
+cluster-cdb cdb.h puts(cdb_sperrno(5))
+cluster-clustm clustm.h puts(cm_sperror())
+cluster-ccdd ccdd_support.h free(NULL); ccd_free(ccd_malloc(8, "T"), "T")
+cluster-ccd ccdlib.h printf("%d", ccd_retry_error(4))
+cluster-ndlib ndlib.h ndlib_handle h = {0}; char t[128]; ndlib_errtext(&h, t, sizeof t)
+MODULES
+
 # --- the CMake package ----------------------------------------------------------
 # The same program, built by a CMake project that knows only the package.
 mkdir "$scratch/cm"
