@@ -408,6 +408,30 @@ TEST_P(Service, PortOfAStaleRegistrationSquattedByAnotherUserIsTakenBack) {
     waitpid(squatter, nullptr, 0);
 }
 
+// Started with its standard descriptors closed, the daemon serves, and none
+// of its sockets takes their place (where its messages would go).
+TEST_P(Service, StartsWithItsStandardDescriptorsClosed) {
+    std::vector<std::string> a = argv({});
+    std::string cmd = "exec 0<&- 1>&- 2>&-; exec";
+    for (const std::string &w : a)
+        cmd += " '" + w + "'";
+    pid = testsupport::spawn({"/bin/sh", "-c", cmd});
+    ASSERT_GT(pid, 0);
+    long ms = 0;
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+        usleep(25 * 1000);
+        up = served(&ms);
+    }
+    ASSERT_TRUE(up);
+    for (int fd = 0; fd <= 2; ++fd) {
+        char target[256] = {};
+        std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+        ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << fd;
+        EXPECT_STREQ(target, "/dev/null") << fd;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Standins, Service, ::testing::Values(&kCcdd, &kNdsd),
                          [](const ::testing::TestParamInfo<const Target *> &i) {
                              return std::string(i.param->name);
