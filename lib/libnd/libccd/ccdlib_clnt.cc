@@ -70,6 +70,7 @@ struct Vc {
     struct timeval wait;
     bool wait_set;
     bool broken;  // a send or receive failed: the stream is out of step
+    bool sent;    // a request went out: its reply cannot be there yet
     long long deadline;
     struct rpc_err err;
     XDR xdrs;
@@ -87,6 +88,15 @@ Vc *vc_of(CLIENT *c) {
 int vc_read(void *handle, void *buf, int len) {
     Vc *vc = static_cast<Vc *>(handle);
     for (;;) {
+        if (vc->sent) {  // wait first: a read now would only find nothing
+            vc->sent = false;
+            int w = wait_fd(vc->fd, POLLIN, vc->deadline);
+            if (w <= 0) {
+                vc->err.re_status = w == 0 ? RPC_TIMEDOUT : RPC_CANTRECV;
+                vc->err.re_errno = w == 0 ? 0 : errno;
+                return -1;
+            }
+        }
         ssize_t n = recv(vc->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
         if (n > 0)
             return static_cast<int>(n);
@@ -183,6 +193,7 @@ enum clnt_stat vc_call(CLIENT *c, rpcproc_t proc, xdrproc_t xargs, void *argsp, 
     }
     if (!xdrrec_endofrecord(x, TRUE))
         return fail(vc, RPC_CANTSEND);
+    vc->sent = true;
 
     x->x_op = XDR_DECODE;
     for (;;) {
@@ -257,6 +268,10 @@ bool_t vc_control(CLIENT *c, u_int request, void *info) {
             return TRUE;
         case CLGET_SERVER_ADDR: {
             auto *nb = static_cast<struct netbuf *>(info);
+            vc->server_len = sizeof vc->server;
+            if (getpeername(vc->fd, reinterpret_cast<sockaddr *>(&vc->server), &vc->server_len) !=
+                0)
+                return FALSE;
             nb->buf = &vc->server;
             nb->len = nb->maxlen = vc->server_len;
             return TRUE;
@@ -369,12 +384,9 @@ extern "C" CLIENT *ccdlib_vc_create(int fd, rpcprog_t prog, rpcvers_t vers) {
     vc->vers = vers;
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    vc->xid = static_cast<u_int32_t>(getpid()) ^ static_cast<u_int32_t>(ts.tv_nsec) ^
-              static_cast<u_int32_t>(ts.tv_sec);
+    // One connection per client: the identifiers need only differ within it.
+    vc->xid = static_cast<u_int32_t>(ts.tv_nsec) ^ static_cast<u_int32_t>(ts.tv_sec);
     vc->wait = {25, 0};
-    vc->server_len = sizeof vc->server;
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&vc->server), &vc->server_len) != 0)
-        vc->server_len = 0;
     xdrrec_create(&vc->xdrs, kSendSize, kRecvSize, vc, vc_read, vc_write);
     if (vc->xdrs.x_private == nullptr) {  // its buffers could not be had
         delete c;
@@ -397,16 +409,26 @@ extern "C" int ccdlib_connect(const struct sockaddr *addr, socklen_t len, int wa
         return fd;
     int err = errno;
     if (err == EINPROGRESS || err == EINTR) {
-        int w = wait_fd(fd, POLLOUT, now_ms() + wait_ms);
-        socklen_t el = sizeof err;
-        if (w == 0)
-            err = ETIMEDOUT;
-        else if (w < 0)
-            err = errno;
-        else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0)
-            err = errno;
-        if (err == 0)
-            return fd;
+        long long deadline = now_ms() + wait_ms;
+        err = ETIMEDOUT;
+        for (int left; (left = left_ms(deadline)) > 0;) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            int n = poll(&p, 1, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                err = errno;
+                break;
+            }
+            if (n == 0)
+                continue;
+            if (!(p.revents & (POLLERR | POLLHUP)))
+                return fd;  // connected
+            socklen_t el = sizeof err;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0 || err == 0)
+                err = ECONNREFUSED;
+            break;
+        }
     }
     close(fd);
     errno = err;
