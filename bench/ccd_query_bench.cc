@@ -8,20 +8,26 @@
 //           the length needed), then the reported length with a buffer one
 //           byte larger (answer 0): two requests, each on a fresh RPC client;
 //   floor   clnt_create + one call of the same procedure with the same request
-//           + clnt_destroy, bare, to the same daemon.
-// The target is lookup <= 2.2 x floor (two round trips on fresh clients, plus
-// 10% at most). Then it runs L lookups in a row (2000 by default) and counts
+//           + clnt_destroy, bare, to the same daemon;
+//   connection floor  one call on a new connection to the daemon's port known
+//           beforehand (no rpcbind, no client creation), then close
+//           (rpc_floor.h).
+// The targets are lookup <= 2.2 x floor (two round trips on fresh clients,
+// plus 10% at most) and lookup <= 2 x connection floor. Started as root it
+// also times the lookups as the user nobody in a child process, in rounds
+// between its own: lookup as root <= 1.2 x lookup as that user (no port scan
+// for root). Then it runs L lookups in a row (2000 by default) and counts
 // failures, and measures the daemon's own cost for one query on a client kept
 // open: a query for the middle row against an attach, which the daemon answers
 // without reading the file.
 //
 //   ccd_query_bench [--rows N] [--rounds R] [--batch B] [--lookups L]
 //
-// Run it once as root and once as a normal user (setpriv --reuid=nobody
-// --regid=nogroup --clear-groups ccd_query_bench): as root every client binds
-// reserved ports. rpcbind must be running; another CCD daemon must not.
+// rpcbind must be running; another CCD daemon must not.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,6 +44,7 @@
 #include "ccdlib.h"
 #include "ccdlibu.h"
 #include "cluster_paths.h"
+#include "rpc_floor.h"
 #include "spawn.h"
 
 #ifndef CCDD_STANDIN_PATH
@@ -139,6 +146,70 @@ int floor_call(const std::string &host, Request &rq) {
     return r;
 }
 
+// Mean time of a batch of lookups.
+double lookup_batch(ccd_handle *h, const std::string &dev, int n, long *failures) {
+    double t0 = now();
+    for (int i = 0; i < n; ++i)
+        *failures += lookup(h, dev.c_str()) != 0;
+    return (now() - t0) / n;
+}
+
+// A child process that times batches of lookups as the user nobody, one
+// batch each time its parent writes a byte, answering with the batch's mean
+// time (a double; a negative one when a lookup failed).
+struct UserLookups {
+    pid_t pid = -1;
+    int go = -1, back = -1;
+
+    bool start(const std::string &dev, int batch) {
+        struct passwd *pw = getpwnam("nobody");
+        if (pw == nullptr)
+            return false;
+        int a[2], b[2];
+        if (pipe(a) != 0 || pipe(b) != 0)
+            return false;
+        pid = fork();
+        if (pid == 0) {
+            close(a[1]);
+            close(b[0]);
+            if (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
+                _exit(1);
+            ccd_handle *h = nullptr;
+            if (ccd_attach("bench", &h) != 0)
+                _exit(1);
+            char c;
+            while (read(a[0], &c, 1) == 1) {
+                long failed = 0;
+                double t = lookup_batch(h, dev, batch, &failed);
+                if (failed != 0)
+                    t = -1;
+                if (write(b[1], &t, sizeof t) != sizeof t)
+                    _exit(1);
+            }
+            _exit(0);
+        }
+        close(a[0]);
+        close(b[1]);
+        go = a[1];
+        back = b[0];
+        return pid > 0;
+    }
+    double batch() {
+        double t = -1;
+        if (write(go, "x", 1) != 1 || read(back, &t, sizeof t) != sizeof t)
+            return -1;
+        return t;
+    }
+    void stop() {
+        if (pid <= 0)
+            return;
+        close(go);
+        close(back);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -218,8 +289,23 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    // Interleaved rounds: one batch of floors, one batch of lookups.
-    std::vector<double> floors, lookups;
+    bench::ConnectionFloor cf;
+    if (!cf.find(host.c_str()) || !cf.prepare(CCDD_QUERY, &rq.req) || cf.call() != 0) {
+        fprintf(stderr, "the connection floor failed\n");
+        cleanup();
+        return 1;
+    }
+    UserLookups user;
+    bool as_root = geteuid() == 0;
+    if (as_root && !user.start(dev, o.batch)) {
+        fprintf(stderr, "no child as the user nobody\n");
+        cleanup();
+        return 1;
+    }
+
+    // Interleaved rounds: one batch of each floor, one batch of lookups, and
+    // as root one batch of lookups as nobody.
+    std::vector<double> floors, conns, lookups, users;
     long failures = 0;
     for (int round = 0; round < o.rounds; ++round) {
         double t0 = now();
@@ -227,12 +313,19 @@ int main(int argc, char **argv) {
             failures += floor_call(host, rq) != 0;
         double t1 = now();
         for (int i = 0; i < o.batch; ++i)
-            failures += lookup(h, dev.c_str()) != 0;
+            failures += cf.call() != 0;
         double t2 = now();
         floors.push_back((t1 - t0) / o.batch);
-        lookups.push_back((t2 - t1) / o.batch);
+        conns.push_back((t2 - t1) / o.batch);
+        lookups.push_back(lookup_batch(h, dev, o.batch, &failures));
+        if (as_root) {
+            double u = user.batch();
+            failures += u < 0;
+            users.push_back(u);
+        }
     }
-    double f = median(floors), l = median(lookups);
+    user.stop();
+    double f = median(floors), l = median(lookups), cfl = median(conns);
 
     // Lookups in a row.
     long row_failures = 0;
@@ -277,10 +370,18 @@ int main(int argc, char **argv) {
         "median of %d rounds of %d\n",
         o.rows, static_cast<int>(geteuid()), o.rounds, o.batch);
     printf("  floor (clnt_create + 1 query call + clnt_destroy) %8.3f ms\n", f * 1e3);
+    printf("  connection floor (connect to the known port, 1 call, close) %8.3f ms\n", cfl * 1e3);
     printf(
         "  lookup (ccd_query length 1, then the length)      %8.3f ms   %.2f x floor "
         "(target 2.2)%s\n",
         l * 1e3, l / f, l / f <= 2.2 ? "" : "  MISSED");
+    printf("  lookup against the connection floor: %.2f x (target 2)%s\n", l / cfl,
+           l / cfl <= 2 ? "" : "  MISSED");
+    if (as_root) {
+        double u = median(users);
+        printf("  lookup as the user nobody %8.3f ms; as root %.2f x that (target 1.2)%s\n",
+               u * 1e3, l / u, l / u <= 1.2 ? "" : "  MISSED");
+    }
     printf("  failures during the rounds: %ld\n", failures);
     printf("  %d lookups in a row: %.2f s, %.3f ms each, %ld failures\n", o.lookups, row_time,
            row_time / o.lookups * 1e3, row_failures);

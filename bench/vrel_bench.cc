@@ -1,8 +1,9 @@
 // vrel over 10, 100 and 1000 devices of a CCD of 1000 NETDISK rows, served by
-// the CCD daemon stand-in, against the floor measured in the same run: the
-// two RPC calls a device needs, each on a fresh client, made through the CCD
-// client library to the same daemon (ccd_query with a 1-byte buffer, then
-// with the length reported).
+// the CCD daemon stand-in, against two floors measured in the same run: the
+// two RPC calls a device needs made through the CCD client library to the
+// same daemon (ccd_query with a 1-byte buffer, then with the length
+// reported), and the same two requests each on a bare new connection to the
+// daemon's known port (rpc_floor.h: no rpcbind, no client, no owner check).
 //
 // Usage: vrel_bench --vrel PATH --ccdd PATH [--runs R]
 // The fixed paths are those of this build (its CLUSTER_ROOT); the files are
@@ -10,9 +11,8 @@
 //
 // Prints, per device count: vrel's time, its per-device cost (the time beyond
 // a run with no device, divided by the count) and its ratio to the floor;
-// then where a device's time goes: client creation (clnt_create and
-// clnt_destroy), the daemon's answer (a query call beyond a null call on a
-// fresh client) and the rest. Checks that the run at 1000 devices prints every
+// then the connection floor of a device against the library's two queries.
+// Checks that the run at 1000 devices prints every
 // device (no failure) and the same text as 10 runs of 100.
 #include <fcntl.h>
 #include <rpc/rpc.h>
@@ -31,7 +31,9 @@
 #include "bench_files.h"
 #include "ccdd.h"
 #include "ccdlib.h"
+#include "ccdlibu.h"
 #include "cluster_paths.h"
+#include "rpc_floor.h"
 #include "spawn.h"
 
 namespace {
@@ -185,28 +187,49 @@ double floor_per_device(ccd_handle *h, int count) {
     return (bench::now() - t0) / count;
 }
 
-// Client creation alone, and a null call on a fresh client, per call.
-void parts(int count, double *create, double *null_call) {
-    std::string me = host();
-    double t0 = bench::now();
-    for (int i = 0; i < count; ++i) {
-        CLIENT *c = clnt_create(me.c_str(), CCDD_PROG, CCDD_VERS, "circuit_v");
-        if (c == nullptr)
-            bench::die("clnt_create");
-        clnt_destroy(c);
+// A query request for one device with room for len bytes.
+struct Request {
+    char key[8] = "NETDISK";
+    char cols[9] = "dev_name";
+    char vals[16];
+    char cluster[sizeof kCluster];
+    ccdd_trans_req req{};
+    Request(const std::string &name, unsigned int len) {
+        snprintf(vals, sizeof vals, "%s", name.c_str());
+        snprintf(cluster, sizeof cluster, "%s", kCluster);
+        parse_query_args(&req, key, cols, vals, len);
+        req.clustname = cluster;
+        req.timeout = 120;
+        req.flag = 1;
     }
-    *create = (bench::now() - t0) / count;
-    xdrproc_t none = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
-    struct timeval tv = {25, 0};
-    t0 = bench::now();
-    for (int i = 0; i < count; ++i) {
-        CLIENT *c = clnt_create(me.c_str(), CCDD_PROG, CCDD_VERS, "circuit_v");
-        if (c == nullptr || clnt_call(c, NULLPROC, none, nullptr, none, nullptr, tv) != RPC_SUCCESS)
-            bench::die("null call");
-        clnt_destroy(c);
+};
+
+// The connection floor of one device: its two requests (length 1, then the
+// length needed), each on a new connection to the daemon's known port.
+struct DeviceFloor {
+    bench::ConnectionFloor probe, whole;
+
+    bool prepare(ccd_handle *h) {
+        std::string name = dev(0);
+        char one[1];
+        unsigned int len = 1;
+        if (ccd_query(h, "NETDISK", one, &len, name.c_str(), "dev_name") != CCD_R_BUFSMALL)
+            return false;
+        Request p(name, 1), w(name, len);
+        ccdlib_set_reqid(&p.req.req_id);
+        ccdlib_set_reqid(&w.req.req_id);
+        std::string me = host();
+        return probe.find(me.c_str()) && whole.find(me.c_str()) &&
+               probe.prepare(CCDD_QUERY, &p.req) && whole.prepare(CCDD_QUERY, &w.req);
     }
-    *null_call = (bench::now() - t0) / count;
-}
+    double per_device(int count) {
+        double t0 = bench::now();
+        for (int i = 0; i < count; ++i)
+            if (probe.call() != 0 || whole.call() != 0)
+                bench::die("connection floor");
+        return (bench::now() - t0) / count;
+    }
+};
 
 }  // namespace
 
@@ -231,36 +254,40 @@ int main(int argc, char **argv) {
 
     printf("vrel over a CCD of %d NETDISK rows through the CCD daemon stand-in (uid %d)\n", kRows,
            static_cast<int>(getuid()));
-    std::vector<double> base, fl;
+    DeviceFloor conn;
+    if (!conn.prepare(h))
+        bench::die("connection floor");
+    std::vector<double> base, fl, cfl;
     double t;
     for (int r = 0; r < g_runs; ++r) {
         run_vrel({}, &t);
         base.push_back(t);
         fl.push_back(floor_per_device(h, 100));
+        cfl.push_back(conn.per_device(100));
     }
-    double t0 = median(base), floor = median(fl);
+    double t0 = median(base), floor = median(fl), cfloor = median(cfl);
     printf("vrel with no device (open and close): %.2f ms\n", t0 * 1e3);
-    printf("floor: two fresh-client queries per device: %.3f ms\n", floor * 1e3);
-    printf("%8s %12s %16s %8s\n", "devices", "vrel ms", "per device ms", "ratio");
+    printf("floor: the library's two queries per device: %.3f ms\n", floor * 1e3);
+    printf("connection floor: the two requests on bare new connections: %.3f ms\n", cfloor * 1e3);
+    printf("%8s %12s %16s %8s %10s\n", "devices", "vrel ms", "per device ms", "ratio",
+           "conn ratio");
+    double at1000 = 0;
     for (int n : {10, 100, 1000}) {
-        std::vector<double> times, floors;
+        std::vector<double> times, floors, conns;
         for (int r = 0; r < g_runs; ++r) {
             run_vrel(devices(0, n), &t);
             times.push_back(t);
             floors.push_back(floor_per_device(h, n < 100 ? n : 100));
+            conns.push_back(conn.per_device(n < 100 ? n : 100));
         }
         double per = (median(times) - t0) / n;
-        printf("%8d %12.2f %16.3f %8.2f\n", n, median(times) * 1e3, per * 1e3,
-               per / median(floors));
+        at1000 = per / median(floors);
+        printf("%8d %12.2f %16.3f %8.2f %10.2f\n", n, median(times) * 1e3, per * 1e3, at1000,
+               per / median(conns));
     }
-
-    double create, null_call;
-    parts(200, &create, &null_call);
-    double query = floor / 2;
-    printf(
-        "per device: 2 x client creation %.3f ms, 2 x daemon answer (query beyond a null "
-        "call) %.3f ms, rest of the two calls %.3f ms\n",
-        2 * create * 1e3, 2 * (query - null_call) * 1e3, 2 * (null_call - create) * 1e3);
+    printf("at 1000 devices: %.2f x the library's floor (target 1.2)%s\n", at1000,
+           at1000 <= 1.2 ? "" : "  MISSED");
+    printf("the library's two queries: %.2f x the connection floor\n", floor / cfloor);
 
     // The run at 1000 devices: every device printed, and the same text as 10
     // runs of 100.
