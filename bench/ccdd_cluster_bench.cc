@@ -243,8 +243,10 @@ int query_main(int argc, char **argv) {
                 long long s = now_us();
                 int r = ccd_query(h, "BENCHQ", buf.data(), &len, name.c_str(), "name");
                 lat.push_back(now_us() - s);
-                if (r != 0)
+                if (r != 0) {
+                    fprintf(stderr, "ccdd_cluster_bench: query %s: result %d\n", name.c_str(), r);
                     _exit(2);
+                }
             }
             (void)!write(fd[1], lat.data(), lat.size() * sizeof(long long));
             _exit(0);

@@ -15,12 +15,15 @@
 //   unseeded     etcd holds no CCD for the cluster: queries are answered from
 //                the local file, changes with 31, until `ccdd --seed` on one
 //                node puts that node's file into etcd (never done implicitly).
-//   catching up  etcd's head is newer than the local file: the missing
+//   catching up  the node was away (started, without quorum) or is more
+//                than kRoutineLag versions behind etcd's head: the missing
 //                updates are read from the log and applied in order (a file
 //                that does not verify, or a log entry that does not fit, is
 //                replaced by the cluster's snapshot first, with a log line).
 //                Queries and changes answer 4, which the client repeats.
-//   serving      the local file holds etcd's head.
+//   serving      the local file holds etcd's head, or a version at most
+//                kRoutineLag behind it that the node is installing the rest
+//                on (queries answer from the whole version it has).
 //   no quorum    etcd cannot be reached or has no majority: queries are
 //                answered from the local file; changes answer 64 ("lack of
 //                majority quorum") within the quorum read's deadline.
@@ -74,6 +77,9 @@ constexpr int kRebuilds = 3;
 constexpr int32_t kSnapshotEvery = 100;
 constexpr int64_t kLogBatch = 64;
 constexpr long kQuorumEveryMs = 1000;
+// Versions a serving node may be behind and still answer while it installs
+// them.
+constexpr int32_t kRoutineLag = 16;
 
 long long now_ms() {
     struct timespec ts;
@@ -151,11 +157,9 @@ bool Replica::valid() const {
     return current_index() != nullptr;
 }
 
+// The index of the version before stays in service while the file is
+// reopened (it is a whole version too); it goes only when the open fails.
 int Replica::open_local() {
-    {
-        std::lock_guard<std::mutex> g(index_mu_);
-        index_.reset();
-    }
     ccdclose(&db_);
     ccdd_free_synclist(&db_);
     db_.name = config_.ccd.c_str();
@@ -163,14 +167,19 @@ int Replica::open_local() {
     db_.node_id = static_cast<int16_t>(config_.node);
     db_.state = CCD_DB_INVALID;
     int r = ccdopen(&db_, CCD_OPEN_SYNCLIST);
-    if (r != CCD_R_SUCCEED)
+    if (r != CCD_R_SUCCEED) {
+        std::lock_guard<std::mutex> g(index_mu_);
+        index_.reset();
         return r;
+    }
     db_.state = CCD_DB_VALID;
     db_.free_flag = 1;
     std::shared_ptr<const Index> ix(Index::build(&db_));
     if (!ix) {
         ccdclose(&db_);
         db_.state = CCD_DB_INVALID;
+        std::lock_guard<std::mutex> g(index_mu_);
+        index_.reset();
         return CCD_R_MALLOC;
     }
     std::lock_guard<std::mutex> g(index_mu_);
@@ -384,8 +393,12 @@ void Replica::tick() {
 
 bool Replica::catch_up(int32_t target) {
     bool repaired = false;
-    set_state(State::kCatchingUp, "the cluster is at generation " + std::to_string(target) +
-                                      ", this node at " + std::to_string(db_.gennum));
+    // A serving node a few versions behind (another node's commits since the
+    // last look) goes on answering from its version while it installs the
+    // new ones; one that was away, or is far behind, answers 4 until it has.
+    if (state_ != State::kServing || target - db_.gennum > kRoutineLag)
+        set_state(State::kCatchingUp, "the cluster is at generation " + std::to_string(target) +
+                                          ", this node at " + std::to_string(db_.gennum));
     while (db_.gennum < target) {
         ccdd_etcd::RangeReply r;
         ccdd_etcd::Result res =
