@@ -2,11 +2,13 @@
 // tests: run on a node, it acts on every node that is up as that node sees
 // the cluster.
 //
-// Usage: ndop hosts | add ROW | change ROW | dest ROW | verbose ROW
+// Usage: ndop hosts | state | add ROW | change ROW | dest ROW | verbose ROW
 //           | delete NAME | enable MINOR | disable MINOR | resync | restore TEXT
 // Prints "result=R pair=S,V" (the operation's result and the handle's pair),
-// then for hosts "up=I,J,..." (node numbers up), for dest "dest=I,J,..."
-// and "dest_path=P", for verbose one "link.I=TEXT" per node with a link.
+// after it for hosts "up=I,J,..." (node numbers up), for dest "dest=I,J,..."
+// and "dest_path=P", for verbose one "link.I=TEXT" per node with a link; state
+// prints "state=S" (the membership state as the client converts it) before
+// it, and fails with the pair 5 and the membership error number.
 // Exit status: 0 when the operation succeeded, 1 when it failed, 2 usage
 // error, 3 when the handle cannot be opened.
 #include <cerrno>
@@ -20,9 +22,10 @@
 namespace {
 
 int usage() {
-    fprintf(stderr,
-            "usage: ndop hosts | add ROW | change ROW | dest ROW | verbose ROW | delete NAME\n"
-            "            | enable MINOR | disable MINOR | resync | restore TEXT\n");
+    fprintf(
+        stderr,
+        "usage: ndop hosts | state | add ROW | change ROW | dest ROW | verbose ROW | delete NAME\n"
+        "            | enable MINOR | disable MINOR | resync | restore TEXT\n");
     return 2;
 }
 
@@ -57,7 +60,8 @@ int main(int argc, char **argv) {
         return usage();
     const char *op = argv[1];
     const char *arg = argc > 2 ? argv[2] : nullptr;
-    bool takes_arg = strcmp(op, "hosts") != 0 && strcmp(op, "resync") != 0;
+    bool takes_arg =
+        strcmp(op, "hosts") != 0 && strcmp(op, "state") != 0 && strcmp(op, "resync") != 0;
     if (argc != (takes_arg ? 3 : 2))
         return usage();
 
@@ -75,6 +79,16 @@ int main(int argc, char **argv) {
         rc = -1;
     } else if (strcmp(op, "hosts") == 0) {
         rc = ndlib_hosts(&h);
+    } else if (strcmp(op, "state") == 0) {
+        cm_state st = {};
+        rc = cm_getstate(h.cm_h, &st);
+        if (rc == 0) {
+            printf("state=%d\n", st.state);
+            cm_freestate(&st);
+        } else {
+            h.err_subsys = NDLIB_ECMSTATE;
+            h.err_value = *__cm_errno();
+        }
     } else if (strcmp(op, "add") == 0) {
         rc = ndlib_add(&h, &rec);
     } else if (strcmp(op, "change") == 0) {

@@ -60,6 +60,16 @@ dest=0
 dest_path=/dev/rdsk/b0s0"
 cl members set node0 node1 node2
 
+# A reconfiguration in progress, and over: every node's membership client
+# reads the same state (8: a waiting CCD client keeps waiting; 9: it goes on).
+for want in "on 8" "off 9"; do
+  cl members reconfig "${want% *}"
+  for n in node0 node1 node2; do
+    check "state on $n, reconfig ${want% *}" "$(cl run "$n" "$NDOP" state)" "state=${want#* }
+result=0 pair=0,0"
+  done
+done
+
 # change: disabled everywhere, the row replaced, enabled everywhere; the
 # device node is unlinked on every node (node1 had one; the others answer 2,
 # which does not fail the operation).
