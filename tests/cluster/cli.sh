@@ -81,8 +81,7 @@ wait_for 5 logged || fail "no 3010 in node0's log"
 check "ccdfile" "$(cl ccdfile node1)" "$STATE/node1/etc/opt/QUAMcluster/conf/c1.ccd"
 "$CLUSTER_BUILD/tools/ccdfile" verify "$(cl ccdfile node1)" >/dev/null || fail "node1's CCD file does not verify"
 
-cl down >/dev/null
-check_nothing_left
+down_and_check
 check "the machine's links" "$(ip -o link | cut -d: -f2 | sort)" "$links_before"
 
 # An up killed half-way is cleared by down (or by the next up).
@@ -92,7 +91,6 @@ for at in 0.3 1 2; do
   sleep "$at"
   kill -9 "$up" 2>/dev/null || true
   wait "$up" 2>/dev/null || true
-  cl down >/dev/null 2>&1 || true
-  check_nothing_left
+  down_and_check
 done
 echo "ok"

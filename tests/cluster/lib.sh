@@ -59,21 +59,40 @@ records() {
     "$STATE/$1/ndsd.record" | awk -v p="$2" '$1 == p { print $1, ($3 != "" ? $3 : $2) }'
 }
 
-# Every process, namespace and rule of the cluster is gone: its recorded pids
-# are dead and no process is left in any of its network namespaces.
-check_nothing_left() {
-  local f pid ns p
-  [ ! -e "$STATE/cluster.env" ] || fail "cluster.env is still there after down"
-  for f in "$STATE"/node*/pids/* "$STATE"/node*/init.pid "$STATE/hub.pid"; do
+# down_and_check: takes the cluster down and checks that every process,
+# namespace and rule of it is gone. A namespace's inode number names it only
+# while it exists (a freed one is soon another test's), so the processes in
+# the cluster's namespaces are listed before down; after it none of them may
+# be left, nor any process that names the state folder (the nodes' and the
+# hub's processes 1 do), nor the state's record of a cluster.
+down_and_check() {
+  local f pid ns inner live=() before
+  for f in "$STATE"/node*/init.pid "$STATE/hub.pid"; do
     [ -e "$f" ] || continue
     pid=$(cat "$f")
-    ! kill -0 "$pid" 2>/dev/null || fail "process $pid ($f) is still alive"
+    case $f in */hub.pid) inner=$(cat "$STATE/hub.netns") ;; *) inner=$(cat "${f%/init.pid}/netns") ;; esac
+    if [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$inner" ]; then live+=("$inner"); fi
   done
-  # shellcheck disable=SC2013 # one inode name a line, no blanks
-  for ns in $(cat "$STATE"/node*/netns "$STATE/hub.netns" 2>/dev/null); do
-    for p in /proc/[0-9]*; do
-      [ "$(readlink "$p/ns/net" 2>/dev/null)" != "$ns" ] ||
-        fail "process ${p#/proc/} is still in the network namespace $ns"
+  before=""
+  for ns in "${live[@]}"; do
+    for f in /proc/[0-9]*; do
+      [ "$(readlink "$f/ns/net" 2>/dev/null)" != "$ns" ] || before+=" ${f#/proc/}"
     done
+  done
+  cl down >/dev/null 2>&1 || true
+  for pid in $before; do
+    ! kill -0 "$pid" 2>/dev/null || fail "process $pid of the cluster is still alive after down"
+  done
+  check_nothing_left
+}
+
+# check_nothing_left: after down, no record of a cluster in the state and no
+# process that names the state folder.
+check_nothing_left() {
+  local f
+  [ ! -e "$STATE/cluster.env" ] || fail "cluster.env is still there after down"
+  for f in /proc/[0-9]*/cmdline; do
+    ! tr '\0' ' ' <"$f" 2>/dev/null | grep -qF -- "$STATE" ||
+      fail "process ${f#/proc/} is still there after down: $(tr '\0' ' ' <"$f")"
   done
 }
