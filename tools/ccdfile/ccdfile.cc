@@ -52,9 +52,13 @@ int main_usage_error(const char *reason, const char *arg) {
 // ends.
 std::vector<std::string> g_engine_lines;
 
+// Beyond the first lines kept, the others are shown as they come: none is
+// lost.
 void keep_engine_line(const char *line) {
     if (g_engine_lines.size() < 64)
         g_engine_lines.emplace_back(line);
+    else
+        fprintf(stderr, "%s\n", line);
 }
 
 // The text of the first engine line kept (after its "ID[...]: (priority) "
