@@ -40,7 +40,7 @@ TEST(Commands, BadInputGivesItsReasonAndStatus) {
     ASSERT_EQ(mkfifo(fifo_root.at(CL_DEFAULT_CLUSTERNAME_FILE).c_str(), 0600), 0);
     const std::string long_arg(5000, 'x');
     const std::string row = "NETDISK:nd1:1:a:/p:l::::1:1:0:0:0";
-    const std::string no_name_file = " is missing or no regular file";
+    const std::string no_name_file = " is no regular file";
     const std::string vrel = VREL_PATH, ndadd = NDADD_PATH, ccdfile = CCDFILE_PATH;
     const std::string py = PYTHON3, ccdload = CCDLOAD_PATH, prereq = PREREQ_PATH;
 
@@ -57,7 +57,9 @@ TEST(Commands, BadInputGivesItsReasonAndStatus) {
         {{ndadd, "--root", r}, 2, "ndadd: no row given\n"},
         {{ndadd, "--root", none, row},
          1,
-         "the default cluster name file " + none + CL_DEFAULT_CLUSTERNAME_FILE + no_name_file},
+         "the folder " + none +
+             "/etc/opt/QUAMcluster/conf of the default cluster name file is "
+             "missing"},
         {{ndadd, "--root", dir_root.path(), row}, 1, no_name_file},
         {{ndadd, "--root", fifo_root.path(), row}, 1, no_name_file},
 

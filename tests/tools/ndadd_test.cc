@@ -92,9 +92,9 @@ TEST_F(Ndadd, OpenFailureInWords) {
         testsupport::run({NDADD_PATH, "--root", root.path() + "/none", kRow});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "ndadd: cannot open the netdisk handle: the default cluster name file " +
-                         root.path() +
-                         "/none" CL_DEFAULT_CLUSTERNAME_FILE " is missing or no regular file\n");
+    EXPECT_EQ(r.err, "ndadd: cannot open the netdisk handle: the folder " + root.path() +
+                         "/none/etc/opt/QUAMcluster/conf of the default cluster name file is "
+                         "missing\n");
 }
 
 }  // namespace

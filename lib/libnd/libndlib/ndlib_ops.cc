@@ -1,5 +1,8 @@
 // Netdisk device operations: NETDISK rows in the CCD, and the shared-disk
 // daemon of every node that is up.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -285,6 +288,36 @@ const char *subsys_words(int subsys) {
     }
 }
 
+// Why the default cluster name file gave the pair (10, v), as the file
+// stands now: a missing folder of the fixed path is named.
+void name_file_text(int v, char *buf, size_t size) {
+    char path[CL_PATH_MAX];
+    cl_path(path, sizeof path, CL_DEFAULT_CLUSTERNAME_FILE);
+    struct stat st;
+    const char *why = "is empty or holds no name";
+    if (v < 0) {
+        int err = lstat(path, &st) == 0 ? 0 : errno;
+        if (err == ENOENT) {
+            char *slash = strrchr(path, '/');
+            if (slash != nullptr && slash != path) {
+                *slash = '\0';
+                if (stat(path, &st) != 0 && errno == ENOENT) {
+                    snprintf(buf, size, "the folder %s of the default cluster name file is missing",
+                             path);
+                    return;
+                }
+                *slash = '/';
+            }
+            why = "is missing";
+        } else if (err == 0 && !S_ISREG(st.st_mode)) {
+            why = "is no regular file";
+        } else {
+            why = "cannot be read";
+        }
+    }
+    snprintf(buf, size, "the default cluster name file %s %s", path, why);
+}
+
 }  // namespace
 
 extern "C" int ndlib_errtext(const ndlib_handle *h, char *buf, size_t size) {
@@ -300,13 +333,9 @@ extern "C" int ndlib_errtext(const ndlib_handle *h, char *buf, size_t size) {
             snprintf(buf, size, "CCD error %d: %s", v, text);
             break;
         }
-        case NDLIB_ECLUSTNAME: {
-            char path[CL_PATH_MAX];
-            cl_path(path, sizeof path, CL_DEFAULT_CLUSTERNAME_FILE);
-            snprintf(buf, size, "the default cluster name file %s %s", path,
-                     v < 0 ? "is missing or no regular file" : "is empty or holds no name");
+        case NDLIB_ECLUSTNAME:
+            name_file_text(v, buf, size);
             break;
-        }
         case NDLIB_ECDBOPEN:
             snprintf(buf, size, "the cluster configuration file cannot be opened: %s", strerror(v));
             break;

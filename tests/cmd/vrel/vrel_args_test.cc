@@ -64,8 +64,7 @@ const char kEmptyName[] =
 TEST(VrelArgs, OpenFailuresLogMessage3000) {
     const OpenCase cases[] = {
         {"missing file", nullptr, "Subsystem: 10, Internal Error: -1, ndlib_open",
-         "the default cluster name file " CL_DEFAULT_CLUSTERNAME_FILE
-         " is missing or no regular file"},
+         "the default cluster name file " CL_DEFAULT_CLUSTERNAME_FILE " is missing"},
         {"empty file", "", "Subsystem: 10, Internal Error: 0, ndlib_open", kEmptyName},
         {"no end in 16 bytes", "abcdefghijklmnop", "Subsystem: 10, Internal Error: 0, ndlib_open",
          kEmptyName},
