@@ -14,10 +14,24 @@
 
 #include "standin_files.h"
 
+// How deep scripts may name further scripts: one that names itself, or a
+// ring of them, is refused at this depth instead of recursing without end.
+constexpr int kStandinScriptDepth = 8;
+inline int standin_script_depth = 0;
+
 // Reads the file at path and calls apply(key, value) for each option; stops
 // at the first option apply refuses. prog names the stand-in in messages.
 template <typename Apply>
 bool standin_load_script(const char *prog, const std::string &path, Apply apply) {
+    if (standin_script_depth >= kStandinScriptDepth) {
+        fprintf(stderr, "%s: %s: scripts nested deeper than %d (a script that names itself?)\n",
+                prog, path.c_str(), kStandinScriptDepth);
+        return false;
+    }
+    struct Depth {
+        Depth() { ++standin_script_depth; }
+        ~Depth() { --standin_script_depth; }
+    } depth;
     int fd = standin_open(path.c_str(), O_RDONLY);
     FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (f == nullptr) {

@@ -59,4 +59,23 @@ TEST(StandinOptions, HelpVersionAndUsageErrors) {
     }
 }
 
+// A script that names itself (through a second one) is refused with its
+// reason, not followed until the stack runs out.
+TEST(StandinOptions, ScriptsThatNameEachOtherAreRefused) {
+    testsupport::TempRoot root;
+    std::string a = root.path() + "/a", b = root.path() + "/b";
+    ASSERT_TRUE(testsupport::write_file(a, "script " + b + "\n"));
+    ASSERT_TRUE(testsupport::write_file(b, "# the other way round\nscript " + a + "\n"));
+    const std::vector<std::string> commands[] = {
+        {NDSD_PATH, "--script", a},
+        {testsupport::ClustdStandin::program(), "--cluster", "c1", "--script", a},
+    };
+    for (const std::vector<std::string> &argv : commands) {
+        testsupport::RunResult r = testsupport::run(argv, "", 10);
+        EXPECT_EQ(r.signal, 0) << argv[0];
+        EXPECT_EQ(r.exit_code, 2) << argv[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("scripts nested deeper than"), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace
