@@ -10,10 +10,12 @@
 //                        (default 1); the member list of every version this
 //                        node commits names nodes 0 to N-1
 //
-// etcd itself runs one voting member on 3 or 5 of the nodes (all of them
-// when there are fewer than 3), with --pre-vote=true and a request limit above
-// the largest stored value (--max-request-bytes 67108864); the other nodes
-// list the voters' URLs only.
+// etcd itself runs one voting member on 3 of the nodes (5 from 5 nodes on;
+// one, node0, for a cluster of 1 or 2 nodes, where a second voter would only
+// add a way to lose the majority), with --pre-vote=true and a request limit
+// above the largest stored value (--max-request-bytes 67108864); every other
+// node runs an etcd gateway to the voters (tools/cluster.d/etcd.sh), so each
+// node's first endpoint is its own.
 #ifndef CCDD_CONFIG_H
 #define CCDD_CONFIG_H
 
