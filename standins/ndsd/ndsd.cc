@@ -54,6 +54,7 @@
 #include <netinet/in.h>
 #include <rpc/rpc.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -177,7 +178,7 @@ bool parse_rule(const std::string &text, Rule &r) {
             r.has_errno = true, r.err = wire32(v);
         else if (k == "aux")
             r.has_aux = true, r.aux = wire32(v);
-        else if (k == "delay" && v >= 0)
+        else if (k == "delay" && v >= 0 && v <= 3600 * 1000)  // an hour at most
             r.has_delay = true, r.delay_ms = v;
         else
             return false;
@@ -334,8 +335,11 @@ rpcsvc::Outcome serve(const rpcsvc::Call &call, void *args, void *result, void *
             delay = r.delay_ms;
         drop = drop || r.drop;
     }
-    if (delay > 0)
-        usleep(static_cast<useconds_t>(delay) * 1000);
+    if (delay > 0) {
+        struct timespec ts = {delay / 1000, (delay % 1000) * 1000000L};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+    }
     if (drop)
         return rpcsvc::Outcome::kNoReply;
     res.res_text = text.data();

@@ -387,6 +387,7 @@ TEST(NdsdStandin, BadUsage) {
         {{"--answer", "* nosuchproc status=1"}, 2, "bad value for --answer"},
         {{"--answer", "* enable status=x"}, 2, "bad value for --answer"},
         {{"--answer", "* enable status=4294967296"}, 2, "bad value for --answer"},
+        {{"--answer", "* enable delay=3600001"}, 2, "bad value for --answer"},
         {{"--bogus", "1"}, 2, "unknown option --bogus"},
         {{"--node"}, 2, "--node needs a value"},
         {{"--record", fifo}, 1, "cannot write"},
