@@ -220,16 +220,22 @@ int update(const char *file, const WriteOptions &o, int code, const std::string 
                               : ccdfile_report(file, r, CCDFILE_FAIL, ccdfile_reason(r));
 }
 
-bool read_stdin(std::string *out) {
+// The standard input into out: 1 when read whole, 0 when a read failed, -1
+// when it holds more than a request can carry (reading stops there, so no
+// input grows the process without bound).
+int read_stdin(std::string *out) {
+    constexpr size_t kMost = static_cast<size_t>(INT32_MAX - CCD_REQ_HEADER_SIZE);
     char buf[65536];
     for (;;) {
         ssize_t n = read(0, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return false;
+            return 0;
         if (n == 0)
-            return true;
+            return 1;
+        if (out->size() + static_cast<size_t>(n) > kMost)
+            return -1;
         out->append(buf, static_cast<size_t>(n));
     }
 }
@@ -318,8 +324,9 @@ int run_restore_key(const ccdfile_command *cmd, int argc, char **argv) {
     if (bad != nullptr)
         return ccdfile_usage(cmd, bad);
     std::string rows;
-    if (!read_stdin(&rows))
-        return ccdfile_report(argv[i], CCD_R_FILEIO, CCDFILE_FAIL);
+    int got = read_stdin(&rows);
+    if (got <= 0)
+        return ccdfile_report(argv[i], got < 0 ? CCD_R_STRTOOLONG : CCD_R_FILEIO, CCDFILE_FAIL);
     if (!rows.empty() && rows.back() == '\n')
         rows.pop_back();
     return update(argv[i], o, CCD_OP_KEYRESTORE, std::string(argv[i + 1]) + ":" + rows);
@@ -334,10 +341,9 @@ int run_restore(const ccdfile_command *cmd, int argc, char **argv) {
     if (bad != nullptr)
         return ccdfile_usage(cmd, bad);
     std::string text;
-    if (!read_stdin(&text))
-        return ccdfile_report(argv[i], CCD_R_FILEIO, CCDFILE_FAIL);
-    if (text.size() > static_cast<size_t>(INT32_MAX - CCD_REQ_HEADER_SIZE))
-        return ccdfile_report(argv[i], CCD_R_STRTOOLONG, CCDFILE_FAIL);
+    int got = read_stdin(&text);
+    if (got <= 0)
+        return ccdfile_report(argv[i], got < 0 ? CCD_R_STRTOOLONG : CCD_R_FILEIO, CCDFILE_FAIL);
     // The new text is all read before the lock is taken, so that a slow
     // input never holds other updates off.
     HeldLock held(argv[i]);
