@@ -237,6 +237,21 @@ ccdd_etcd::Result Replica::read_head(bool linearizable, int deadline, bool *pres
 
 int Replica::start(std::string *why) {
     std::lock_guard<std::mutex> g(engine_mu_);
+    // A lock left by a daemon killed in the middle of a rewrite: the
+    // engine's recovery puts the file back to a whole version first (the
+    // previous one, from its shadow, when the rewrite did not finish).
+    if (ccdd_lock_state(nullptr) == CCDD_LOCK_STALE) {
+        int done = 0;
+        int r = ccdd_recover(config_.ccd.c_str(), &done);
+        if (done & CCDD_RECOVER_MOVED_BACK)
+            ccdd_err(kMsgNotice, "cluster %s: %s moved back after an interrupted update",
+                     config_.cluster.c_str(), config_.ccd.c_str());
+        else if (r != CCD_R_SUCCEED)
+            ccdd_err(kMsgError,
+                     "cluster %s: %s does not verify after an interrupted update "
+                     "(result %d)",
+                     config_.cluster.c_str(), config_.ccd.c_str(), r);
+    }
     int local = open_local();
     if (local != CCD_R_SUCCEED)
         ccdd_err(kMsgError, "cluster %s: the CCD file %s does not open or verify (result %d)",

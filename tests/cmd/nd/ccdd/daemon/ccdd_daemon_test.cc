@@ -334,4 +334,71 @@ TEST_F(OneNode, QueriesAreNotQueuedBehindAChangeWaitingForEtcd) {
     EXPECT_EQ(change.ret, CCD_R_NOQUORUM);
 }
 
+// A daemon killed at any point while changes stream in: started again, its
+// file is whole and is the cluster's latest version (etcd's log), and every
+// change it acknowledged is in it.
+TEST_F(OneNode, KilledAtAnyPointOfAnUpdate) {
+    ASSERT_TRUE(ccdd->start(true)) << ccdd->log();
+    std::vector<std::string> acked;
+    int n = 0;
+    for (int round = 0; round < 6; ++round) {
+        pid_t pid = ccdd->pid();
+        std::thread killer([pid, round] {
+            usleep(static_cast<useconds_t>(20000 + round * 13000));
+            kill(pid, SIGKILL);
+        });
+        for (int i = 0; i < 40; ++i, ++n) {
+            std::string v = "r" + std::to_string(n);
+            ccddrpc::Reply r = ccddrpc::add_unique("clu", "K", (v + ":1").c_str(), "name:value");
+            if (!r.ok)
+                break;
+            if (r.ret == 0)
+                acked.push_back("K:" + v + ":1");
+        }
+        killer.join();
+        ccdd->stop();
+        ASSERT_TRUE(ccdd->start(false)) << ccdd->log();
+        int32_t head = 0;
+        for (int t = 0; t < 50; ++t) {
+            ccdd_record::Op op;
+            std::string why;
+            ASSERT_TRUE(ccdd_record::decode(value(ccdd_record::head_key("clu")), &op, &why)) << why;
+            head = op.gennum;
+            if (ccddrpc::attach("clu").gennum == head)
+                break;
+            usleep(100 * 1000);
+        }
+        EXPECT_EQ(ccddrpc::attach("clu").gennum, head) << round;
+        testsupport::RunResult v =
+            testsupport::run({CCDFILE_PATH, "verify", ccdd->ccd_path()}, "", 30);
+        EXPECT_EQ(v.exit_code, 0) << round << v.err;
+        std::string text = testsupport::read_file(ccdd->ccd_path());
+        for (const std::string &row : acked)
+            EXPECT_NE(text.find(row + "\n"), std::string::npos) << round << " " << row;
+        EXPECT_FALSE(testsupport::exists(root.at(CL_UPDLOCK_FILE))) << round;
+    }
+}
+
+TEST_F(OneNode, HandWrittenSnapshotIsNeverInstalled) {
+    ASSERT_TRUE(ccdd->start(true)) << ccdd->log();
+    ccdd->stop();
+    std::string kept = testsupport::read_file(ccdd->ccd_path());
+    // A snapshot that decodes but is not a CCD file that verifies, with the
+    // local file broken so that the daemon wants it.
+    ccdd_record::Snapshot bad{1, "K:x\nCCD_CHK:date:1:4:4::0:\n"};
+    ASSERT_TRUE(put(ccdd_record::snap_key("clu"), ccdd_record::encode(bad)));
+    ASSERT_TRUE(testsupport::write_file(ccdd->ccd_path(), "garbage\n"));
+    ASSERT_TRUE(ccdd->start(false)) << ccdd->log();
+    EXPECT_EQ(testsupport::read_file(ccdd->ccd_path()), "garbage\n");
+    EXPECT_NE(ccdd->log().find("snapshot is refused, never installed"), std::string::npos)
+        << ccdd->log();
+    EXPECT_EQ(ccddrpc::add_unique("clu", "K", "c:3", "name:value").ret, CCD_R_INPROGRESS);
+    // The real version back in etcd: the node repairs itself.
+    ccdd_record::Snapshot good{1, kept};
+    ASSERT_TRUE(put(ccdd_record::snap_key("clu"), ccdd_record::encode(good)));
+    for (int t = 0; t < 50 && testsupport::read_file(ccdd->ccd_path()) != kept; ++t)
+        usleep(100 * 1000);
+    EXPECT_EQ(testsupport::read_file(ccdd->ccd_path()), kept);
+}
+
 }  // namespace
