@@ -24,7 +24,9 @@ class HostileRpcd {
 
     // Writes the script, starts the server for prog and waits for "ready"
     // (10 s at most); false when it does not get there (log() says why).
-    bool start(unsigned long prog, const std::string &script);
+    // With a user other than 0 (the caller being root), the server runs as
+    // that user and group (through setpriv).
+    bool start(unsigned long prog, const std::string &script, uid_t user = 0);
     // Removes the registration; the server goes on answering. false when it
     // did not say so within 5 s.
     bool unregister();

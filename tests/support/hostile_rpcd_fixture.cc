@@ -1,11 +1,13 @@
 // The hostile RPC server as a separate process for tests.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "hostile_rpcd.h"
 #include "test_support.h"
@@ -26,15 +28,25 @@ HostileRpcd::~HostileRpcd() {
         remove_tree(dir_);
 }
 
-bool HostileRpcd::start(unsigned long prog, const std::string &script) {
+bool HostileRpcd::start(unsigned long prog, const std::string &script, uid_t user) {
     stop();
     std::string name = dir_ + "/script" + std::to_string(++runs_);
+    std::string record = dir_ + "/record";
     log_ = dir_ + "/log";
-    if (!write_file(name, script) || !write_file(dir_ + "/record", ""))
+    if (!write_file(name, script) || !write_file(record, ""))
         return false;
-    pid_ = spawn_ready({HOSTILE_RPCD_PATH, "--prog", std::to_string(prog), "--script", name,
-                        "--record", dir_ + "/record"},
-                       log_, 10000);
+    std::vector<std::string> argv;
+    if (user != 0) {
+        std::string id = std::to_string(user);
+        if (chmod(dir_.c_str(), 0755) != 0 || chmod(name.c_str(), 0644) != 0 ||
+            chown(record.c_str(), user, user) != 0)
+            return false;
+        argv = {"/usr/bin/setpriv", "--reuid", id, "--regid", id, "--clear-groups"};
+    }
+    std::vector<std::string> own = {
+        HOSTILE_RPCD_PATH, "--prog", std::to_string(prog), "--script", name, "--record", record};
+    argv.insert(argv.end(), own.begin(), own.end());
+    pid_ = spawn_ready(argv, log_, 10000);
     return pid_ > 0;
 }
 

@@ -4,6 +4,7 @@
 // daemon's address kept from rpcbind and looked up again when it fails; no
 // memory kept per call. Built without the RPC library's leak suppressions.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -220,6 +221,28 @@ TEST_F(HostileDaemon, AddressKeptThenLookedUpAgain) {
     EXPECT_EQ(ccd_query(h, "NETDISK", buf, &len, nullptr, nullptr), CCD_R_FAILED);
     EXPECT_NE(err.text().find("ccdlib.4403]"), std::string::npos) << err.text();
     EXPECT_EQ(count_of(err.text(), "ccdlib.4403]"), 1u) << err.text();
+}
+
+// The daemon gone from its kept address, and the program registered again
+// by a process of another user: the new address is found, and refused by
+// the owner check (1, message 4403 naming the user), nothing sent to it.
+TEST_F(HostileDaemon, ReplacedByAnotherUsersDaemonIsRefused) {
+    struct passwd *pw = getpwnam("nobody");
+    if (geteuid() != 0 || pw == nullptr || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root, the user nobody and setpriv to run a daemon as another user";
+    start(query_reply(0, 2, "", "ab") + "\n");
+    daemon.stop();
+    HostileRpcd squatter;
+    ASSERT_TRUE(squatter.start(kCcddProg, query_reply(0, 2, "", "xx") + "\n", pw->pw_uid))
+        << squatter.log();
+    StderrCapture err;
+    char buf[8];
+    unsigned int len = sizeof buf;
+    EXPECT_EQ(ccd_query(h, "NETDISK", buf, &len, nullptr, nullptr), CCD_R_FAILED);
+    EXPECT_EQ(len, 0u);
+    EXPECT_NE(err.text().find("belongs to user " + std::to_string(pw->pw_uid)), std::string::npos)
+        << err.text();
+    EXPECT_EQ(squatter.calls(), 0) << "nothing was sent";
 }
 
 // Ten thousand calls: the process does not grow (and LeakSanitizer, in the
