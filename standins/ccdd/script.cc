@@ -190,10 +190,12 @@ bool load_script(const std::string &path, Script *script, std::string *error) {
             close(fd);
         return false;
     }
-    char buf[4096];
+    // Whole lines, however long: a long one is never read as two rules.
+    char *buf = nullptr;
+    size_t cap = 0;
     int n = 0;
     bool ok = true;
-    while (ok && fgets(buf, sizeof buf, f) != nullptr) {
+    while (ok && getline(&buf, &cap, f) != -1) {
         ++n;
         std::string line(buf);
         size_t hash = line.find('#');
@@ -207,6 +209,7 @@ bool load_script(const std::string &path, Script *script, std::string *error) {
             ok = false;
         }
     }
+    free(buf);
     fclose(f);
     return ok;
 }

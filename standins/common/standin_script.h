@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -40,9 +41,11 @@ bool standin_load_script(const char *prog, const std::string &path, Apply apply)
             close(fd);
         return false;
     }
-    char line[4096];
+    // Whole lines, however long: a long one is never read as two options.
+    char *line = nullptr;
+    size_t cap = 0;
     bool ok = true;
-    while (ok && fgets(line, sizeof line, f) != nullptr) {
+    while (ok && getline(&line, &cap, f) != -1) {
         std::string s(line);
         size_t hash = s.find('#');
         if (hash != std::string::npos)
@@ -61,6 +64,7 @@ bool standin_load_script(const char *prog, const std::string &path, Apply apply)
         if (!ok)
             fprintf(stderr, "%s: bad script line: %s\n", prog, s.c_str());
     }
+    free(line);
     fclose(f);
     return ok;
 }

@@ -201,6 +201,10 @@ TEST(ScriptFile, BadRulesStopTheStart) {
         EXPECT_FALSE(ccdd.start({{"clu", kRowsOfK}}, bad)) << bad;
         EXPECT_NE(ccdd.log().find("bad rule"), std::string::npos) << bad;
     }
+    // A line longer than any buffer is one line: here all of it a comment,
+    // whose tail would otherwise read as a rule of its own.
+    std::string comment = "#" + std::string(5000, 'x') + " 2 code 4\n";
+    EXPECT_TRUE(ccdd.start({{"clu", kRowsOfK}}, comment)) << ccdd.log();
 }
 
 }  // namespace
