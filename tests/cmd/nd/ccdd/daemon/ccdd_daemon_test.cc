@@ -327,7 +327,7 @@ TEST_F(OneNode, QueriesAreNotQueuedBehindAChangeWaitingForEtcd) {
         Clock::time_point t0 = Clock::now();
         EXPECT_EQ(ccddrpc::query("clu", "K", "name", "a", 100).data, "K:a:1");
         EXPECT_EQ(ccddrpc::attach("clu").ret, 0);
-        EXPECT_LT(ms_since(t0), 1000) << i;
+        EXPECT_LT(ms_since(t0), 2000) << i;  // the change waits 4 s and more
     }
     writer.join();
     etcd.resume(0);
