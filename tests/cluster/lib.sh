@@ -92,7 +92,7 @@ check_nothing_left() {
   local f
   [ ! -e "$STATE/cluster.env" ] || fail "cluster.env is still there after down"
   for f in /proc/[0-9]*/cmdline; do
-    ! tr '\0' ' ' <"$f" 2>/dev/null | grep -qF -- "$STATE" ||
+    ! tr '\0' ' ' 2>/dev/null <"$f" | grep -qF -- "$STATE" ||
       fail "process ${f#/proc/} is still there after down: $(tr '\0' ' ' <"$f")"
   done
 }
