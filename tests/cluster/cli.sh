@@ -84,6 +84,12 @@ check "ccdfile" "$(cl ccdfile node1)" "$STATE/node1/etc/opt/QUAMcluster/conf/c1.
 down_and_check
 check "the machine's links" "$(ip -o link | cut -d: -f2 | sort)" "$links_before"
 
+# Started with its standard descriptors closed, it still brings the nodes up.
+cl up 1 <&- >&- 2>&- || fail "up with descriptors 0-2 closed failed"
+check "status after a closed-descriptor up" "$(cl status | sed -n 2p)" \
+  "node0 up syslog=up rpcbind=up clustd=up ccdd=up ndsd=up"
+down_and_check
+
 # An up killed half-way is cleared by down (or by the next up).
 for at in 0.3 1 2; do
   cl up 3 >/dev/null 2>&1 &
