@@ -79,4 +79,20 @@ check "node2 asked by delete" "$(records node2 unlink)" "unlink /netdisk/rdsk/nd
 cl start node1
 check "enable after reboot" "$(cl run node0 "$NDOP" enable 9)" "result=0 pair=0,0"
 for n in node0 node1 node2; do has_record "$n" 9 || fail "$n got no enable 9 after the reboot"; done
+# 4. change cannot disable the device on node1: nothing is replaced, and the
+# device is still enabled again on every up node (change promises that
+# whatever went before).
+echo "answer node1 disable status=1" >"$STATE/node1/ndsd.script"
+cl kill node1 ndsd
+cl start node1 ndsd
+ROW="NETDISK:nd1:1:node0,node1,node2:/dev/rdsk/c1t0d0s0:nd1log::::0001:1:0600:0:3"
+cl run node0 ndadd "$ROW" >/dev/null
+unlinks=$(cat "$STATE"/node*/ndsd.record | grep -c ' name=unlink ' || true)
+check "change, node1 refuses disable" "$(cl run node0 "$NDOP" change "$ROW")" "result=-1 pair=21,1"
+check "node2 disables" "$(records node2 disable)" ""
+check "unlinks during the failed change" \
+  "$(cat "$STATE"/node*/ndsd.record | grep -c ' name=unlink ' || true)" "$unlinks"
+for n in node0 node1 node2; do
+  check "$n enabled again" "$(records "$n" enable | tail -n 1)" "enable 1"
+done
 echo "ok"
