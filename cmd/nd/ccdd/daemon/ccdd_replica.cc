@@ -40,7 +40,12 @@
 //   3. A change that was not committed is answered 64 or 4; a txn cut at its
 //      deadline is settled before the answer: a fence (a txn that rewrites
 //      the head it was built on) makes sure it can no longer commit, or the
-//      log shows that it did.
+//      log shows that it did. Fenced, the change is 64 (a late arrival of
+//      its txn compares an old revision and fails); found in the log under
+//      this node's origin, it is installed and answered 0; another node's
+//      version there, it is checked again on that one. Only when the fence
+//      itself cannot be made (no majority for the whole resolve deadline)
+//      is the outcome left open: 64, with a log line, and the log decides.
 //   4. Nothing read from etcd is installed unless it decodes as a value this
 //      daemon writes and fits the local version; anything else is logged
 //      and left alone.
@@ -666,10 +671,15 @@ int Replica::change(int proc, const ccdd_union_req &req) {
         std::string value = ccdd_record::encode(op);
         std::string head_key = ccdd_record::head_key(config_.cluster);
         ccdd_etcd::TxnReply t;
-        r = etcd_.txn(
-            {{head_key, rev}},
-            {{head_key, value}, {ccdd_record::log_key(config_.cluster, op.gennum), value}},
-            {head_key}, dl_.commit, &t);
+        std::vector<ccdd_etcd::Compare> compares = {{head_key, rev}};
+        std::vector<ccdd_etcd::Put> puts = {
+            {head_key, value}, {ccdd_record::log_key(config_.cluster, op.gennum), value}};
+#ifdef CLUSTER_TEST_SEAMS
+        if (commit_seam_)
+            r = commit_seam_(compares, puts, &t);
+        else
+#endif
+            r = etcd_.txn(compares, puts, {head_key}, dl_.commit, &t);
         bool committed = false;
         if (r == ccdd_etcd::Result::kOk && !t.succeeded)
             continue;  // another node committed this generation first

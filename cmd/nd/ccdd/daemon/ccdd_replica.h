@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ccdd.h"
 #include "ccdd_change.h"
@@ -77,10 +79,24 @@ class Replica {
     State state() const { return state_.load(); }
     const std::string &cluster() const { return config_.cluster; }
 
+#ifdef CLUSTER_TEST_SEAMS
+    // Test builds: a change's commit txn is handed to the seam instead of
+    // etcd; it may send it (or not, or later) and gives the result the change
+    // sees, as a lost answer or a cut deadline would.
+    using CommitSeam = std::function<ccdd_etcd::Result(const std::vector<ccdd_etcd::Compare> &,
+                                                       const std::vector<ccdd_etcd::Put> &,
+                                                       ccdd_etcd::TxnReply *)>;
+    void set_commit_seam(CommitSeam seam) {
+        commit_seam_ = std::move(seam);
+    }
+#endif
+
   private:
     void set_state(State s, const std::string &why = "");
     int open_local();
-    bool valid_locked() const { return db_.state == CCD_DB_VALID; }
+    bool valid_locked() const {
+        return db_.state == CCD_DB_VALID;
+    }
     void set_membership(const std::string &members, int restore);
     // Reads the head: true with *op, *mod_rev (0 and no op when absent).
     ccdd_etcd::Result read_head(bool linearizable, int deadline, bool *present, ccdd_record::Op *op,
@@ -119,6 +135,9 @@ class Replica {
     long long last_quorum_ms_ = 0;
     uint64_t counter_ = 0;
     std::string host_;
+#ifdef CLUSTER_TEST_SEAMS
+    CommitSeam commit_seam_;
+#endif
 };
 
 }  // namespace ccdd_daemon
