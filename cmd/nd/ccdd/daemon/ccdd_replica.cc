@@ -53,8 +53,14 @@
 // Storage. etcd runs with --max-request-bytes above the largest value (the
 // snapshot of a 10^5-row CCD is about 10 MB), so nothing is split: an
 // update's value is small; the snapshot (a whole file) is rewritten every
-// kSnapshotEvery generations by the committing node. etcd's own history is
-// compacted by its --auto-compaction settings; the log keys stay.
+// kSnapshotEvery generations by the committing node, and in the same txn the
+// log entries more than kLogKept below it are removed, so etcd holds at most
+// kSnapshotEvery + kLogKept of them. The txn holds only when the snapshot in
+// place was written before that node's commit, so snapshots only move
+// forward and an entry goes only once a snapshot that covers it is in place.
+// A node within kLogKept of the snapshot catches up from the log; one further
+// behind finds its next generation missing and installs the snapshot first.
+// etcd's own history is compacted by its --auto-compaction settings.
 #include "ccdd_replica.h"
 
 #include <fcntl.h>
@@ -80,6 +86,8 @@ constexpr int kMsgError = 4600;    // a value refused, a file that cannot be kep
 
 constexpr int kRebuilds = 3;
 constexpr int32_t kSnapshotEvery = 100;
+// Log entries kept below the latest snapshot, for nodes a little behind it.
+constexpr int32_t kLogKept = 100;
 constexpr int64_t kLogBatch = 64;
 constexpr long kQuorumEveryMs = 1000;
 // Versions a serving node may be behind and still answer while it installs
@@ -441,6 +449,12 @@ bool Replica::catch_up(int32_t target) {
                 fault = "a log entry that cannot be used";
                 break;
             }
+            if (op.gennum > db_.gennum + 1) {
+                // Pruned below the cluster's snapshot: the node is further
+                // behind than the log reaches.
+                fault = "the log lacks generation " + std::to_string(db_.gennum + 1);
+                break;
+            }
             int a = apply(op);
             if (a != CCD_R_SUCCEED) {
                 fault = "the update of generation " + std::to_string(op.gennum) +
@@ -594,15 +608,27 @@ int Replica::install_snapshot(const ccdd_record::Snapshot &snap) {
     return r;
 }
 
-void Replica::maybe_snapshot() {
-    if (db_.gennum % kSnapshotEvery != 0)
+// The snapshot and the pruning of the log below it are one txn, made only
+// when the snapshot in place was written before this node's commit (so it
+// is of an older generation): a slow node's snapshot never replaces a newer
+// one, and no log entry goes that the snapshot in place does not cover.
+// When the txn fails or is cut, the log stays as it is until the next
+// snapshot: it only costs a longer replay.
+void Replica::maybe_snapshot(int64_t commit_rev) {
+    if (db_.gennum % kSnapshotEvery != 0 || commit_rev <= 0)
         return;
     ccdd_record::Snapshot snap;
     snap.gennum = db_.gennum;
     if (!read_whole(config_.ccd, &snap.file))
         return;
-    // An older snapshot left in place only costs a longer replay.
-    etcd_.put(ccdd_record::snap_key(config_.cluster), ccdd_record::encode(snap), dl_.fetch);
+    std::string key = ccdd_record::snap_key(config_.cluster);
+    std::vector<ccdd_etcd::DeleteRange> prune;
+    if (snap.gennum - kLogKept > 0)
+        prune.push_back({ccdd_record::log_key(config_.cluster, 0),
+                         ccdd_record::log_key(config_.cluster, snap.gennum - kLogKept)});
+    ccdd_etcd::TxnReply t;
+    etcd_.txn({{key, commit_rev, true}}, {{key, ccdd_record::encode(snap)}}, {}, dl_.fetch, &t,
+              prune);
 }
 
 std::string Replica::next_origin() {
@@ -681,10 +707,12 @@ int Replica::change(int proc, const ccdd_union_req &req) {
 #endif
             r = etcd_.txn(compares, puts, {head_key}, dl_.commit, &t);
         bool committed = false;
+        int64_t commit_rev = 0;
         if (r == ccdd_etcd::Result::kOk && !t.succeeded)
             continue;  // another node committed this generation first
         if (r == ccdd_etcd::Result::kOk) {
             committed = true;
+            commit_rev = t.revision;
         } else if (r == ccdd_etcd::Result::kUnreachable) {
             set_state(State::kNoQuorum, etcd_.error());
             return CCD_R_NOQUORUM;  // no connection was made: nothing was sent
@@ -726,10 +754,12 @@ int Replica::change(int proc, const ccdd_union_req &req) {
             if (etcd_.range(ccdd_record::log_key(config_.cluster, op.gennum), "", 0, false,
                             dl_.resolve / 2, &lr) == ccdd_etcd::Result::kOk &&
                 !lr.kvs.empty() && ccdd_record::decode(lr.kvs[0].value, &logged, &why) &&
-                logged.origin == op.origin)
+                logged.origin == op.origin) {
                 committed = true;
-            else
+                commit_rev = lr.kvs[0].mod_revision;
+            } else {
                 continue;  // another node's version: check the change again on it
+            }
         }
         if (committed) {
             int a = apply(op);
@@ -741,7 +771,7 @@ int Replica::change(int proc, const ccdd_union_req &req) {
                 return CCD_R_UPDATE;
             }
             head_gennum_ = op.gennum;
-            maybe_snapshot();
+            maybe_snapshot(commit_rev);
             return CCD_R_SUCCEED;
         }
     }

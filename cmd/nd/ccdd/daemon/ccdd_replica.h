@@ -110,7 +110,9 @@ class Replica {
     bool repair(const std::string &why);
     void same_generation();
     int install_snapshot(const ccdd_record::Snapshot &snap);
-    void maybe_snapshot();
+    // commit_rev: the etcd revision at which this node committed db_'s
+    // generation.
+    void maybe_snapshot(int64_t commit_rev);
     std::string next_origin();
 
     Config config_;

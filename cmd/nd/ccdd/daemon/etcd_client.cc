@@ -387,7 +387,8 @@ Result Client::put(std::string_view key, std::string_view value, int deadline_ms
 }
 
 Result Client::txn(const std::vector<Compare> &compares, const std::vector<Put> &puts,
-                   const std::vector<std::string> &failure_ranges, int deadline_ms, TxnReply *out) {
+                   const std::vector<std::string> &failure_ranges, int deadline_ms, TxnReply *out,
+                   const std::vector<DeleteRange> &deletes) {
     rapidjson::StringBuffer sb;
     Writer w(sb);
     w.StartObject();
@@ -396,7 +397,7 @@ Result Client::txn(const std::vector<Compare> &compares, const std::vector<Put> 
     for (const Compare &c : compares) {
         w.StartObject();
         w.Key("result");
-        w.String("EQUAL");
+        w.String(c.less ? "LESS" : "EQUAL");
         w.Key("target");
         w.String("MOD");
         write_bytes(w, "key", c.key);
@@ -412,6 +413,16 @@ Result Client::txn(const std::vector<Compare> &compares, const std::vector<Put> 
         w.StartObject();
         write_bytes(w, "key", p.key);
         write_bytes(w, "value", p.value);
+        w.EndObject();
+        w.EndObject();
+    }
+    for (const DeleteRange &d : deletes) {
+        w.StartObject();
+        w.Key("request_delete_range");
+        w.StartObject();
+        write_bytes(w, "key", d.key);
+        if (!d.end.empty())
+            write_bytes(w, "range_end", d.end);
         w.EndObject();
         w.EndObject();
     }

@@ -53,14 +53,21 @@ struct RangeReply {
 };
 
 // A txn: when every key's mod_revision equals the one given (0: the key does
-// not exist), the puts are made, else the ranges are read (one key each).
+// not exist), or is less than it for a compare that says so, the puts are made and the delete
+// ranges removed, else the ranges are read (one key each).
 struct Compare {
     std::string key;
     int64_t mod_revision = 0;
+    bool less = false;  // holds when the key's mod_revision is below the one given
 };
 struct Put {
     std::string key;
     std::string value;
+};
+// Keys from key up to end (exclusive), removed when a txn's compares hold.
+struct DeleteRange {
+    std::string key;
+    std::string end;
 };
 struct TxnReply {
     int64_t revision = 0;
@@ -93,7 +100,8 @@ class Client {
     Result put(std::string_view key, std::string_view value, int deadline_ms,
                int64_t *revision = nullptr);
     Result txn(const std::vector<Compare> &compares, const std::vector<Put> &puts,
-               const std::vector<std::string> &failure_ranges, int deadline_ms, TxnReply *out);
+               const std::vector<std::string> &failure_ranges, int deadline_ms, TxnReply *out,
+               const std::vector<DeleteRange> &deletes = {});
     Result delete_range(std::string_view key, std::string_view end, int deadline_ms);
     Result status(int deadline_ms, StatusReply *out);
     // The members' names.

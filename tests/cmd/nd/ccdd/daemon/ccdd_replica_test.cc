@@ -1,5 +1,6 @@
 // Two nodes' replicas in one process against a real local etcd: what becomes
-// of a change whose commit answer never came back.
+// of a change whose commit answer never came back, and a log kept short
+// behind the snapshots.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -34,6 +35,7 @@ struct TwoReplicas : ::testing::Test {
     testsupport::TempRoot root;
     std::vector<std::unique_ptr<ccdd_daemon::Replica>> nodes;
     std::vector<std::string> files;
+    std::vector<ccdd_daemon::Config> configs;
 
     void SetUp() override {
         if (!testsupport::EtcdCluster::available())
@@ -48,6 +50,7 @@ struct TwoReplicas : ::testing::Test {
             c.nodes = 2;
             ASSERT_TRUE(testsupport::write_file(c.ccd, testsupport::ccd_with_record(kBody, 1)));
             files.push_back(c.ccd);
+            configs.push_back(c);
             nodes.push_back(std::make_unique<ccdd_daemon::Replica>(c));
         }
         std::string why;
@@ -131,6 +134,43 @@ TEST_F(TwoReplicas, CommitCutAtItsDeadlineIsFencedOff) {
         EXPECT_EQ(count_of(testsupport::read_file(f), "K:c:3\n"), 1u) << f;
     }
     EXPECT_EQ(nodes[1]->gennum(), 2);
+}
+
+// Snapshots every 100 generations, and the log kept 100 below the latest:
+// after 250 changes at most 200 entries, the newest among them; a node down
+// for all of them comes back through the snapshot with the same file.
+TEST_F(TwoReplicas, LogIsPrunedBelowTheSnapshotAndAFarBehindNodeUsesIt) {
+    nodes[1].reset();
+    for (int i = 0; i < 250; ++i) {
+        std::string row = "r" + std::to_string(i) + ":1";
+        ASSERT_EQ(nodes[0]->change(3, add(row.c_str())), CCD_R_SUCCEED) << i;
+    }
+    ASSERT_EQ(nodes[0]->gennum(), 251);
+    ccdd_etcd::Client c(etcd.endpoints());
+    ccdd_etcd::RangeReply r;
+    std::string prefix = ccdd_record::log_prefix("clu");
+    ASSERT_EQ(c.range(prefix, ccdd_etcd::prefix_end(prefix), 0, false, 5000, &r),
+              ccdd_etcd::Result::kOk);
+    EXPECT_LE(r.kvs.size(), 200u);
+    ASSERT_FALSE(r.kvs.empty());
+    EXPECT_EQ(r.kvs.front().key, ccdd_record::log_key("clu", 100));
+    EXPECT_EQ(r.kvs.back().key, ccdd_record::log_key("clu", 251));
+    ccdd_record::Snapshot snap;
+    std::string why;
+    ASSERT_EQ(c.range(ccdd_record::snap_key("clu"), "", 0, false, 5000, &r),
+              ccdd_etcd::Result::kOk);
+    ASSERT_EQ(r.kvs.size(), 1u);
+    ASSERT_TRUE(ccdd_record::decode(r.kvs[0].value, &snap, &why)) << why;
+    EXPECT_EQ(snap.gennum, 200);
+
+    nodes[1] = std::make_unique<ccdd_daemon::Replica>(configs[1]);
+    ASSERT_EQ(nodes[1]->start(&why), 0) << why;
+    EXPECT_EQ(nodes[1]->gennum(), 251);
+    EXPECT_EQ(nodes[1]->state(), ccdd_daemon::State::kServing);
+    EXPECT_EQ(testsupport::read_file(files[1]), testsupport::read_file(files[0]));
+    // Both go on from there.
+    EXPECT_EQ(nodes[1]->change(3, add("last:1")), CCD_R_SUCCEED);
+    settle();
 }
 
 }  // namespace

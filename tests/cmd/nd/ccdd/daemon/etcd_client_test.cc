@@ -72,6 +72,20 @@ TEST(EtcdClient, PutRangeTxnStatusOnOneMember) {
     EXPECT_EQ(t.kvs[0].mod_revision, h_rev);
     ASSERT_EQ(c.txn({{"/h", h_rev}}, {{"/h", "2"}}, {}, 2000, &t), Result::kOk);
     EXPECT_TRUE(t.succeeded);
+    // Ranges removed with the puts, only when the compares hold.
+    ASSERT_EQ(c.put("/l/2", "two", 2000), Result::kOk);
+    ASSERT_EQ(c.txn({{"/h", h_rev}}, {}, {}, 2000, &t, {{"/l/", "/l/2"}}), Result::kOk);
+    EXPECT_FALSE(t.succeeded);
+    ASSERT_EQ(c.range("/l/", ccdd_etcd::prefix_end("/l/"), 0, false, 2000, &r), Result::kOk);
+    EXPECT_EQ(r.kvs.size(), 2u);
+    ASSERT_EQ(c.range("/h", "", 0, false, 2000, &r), Result::kOk);
+    ASSERT_EQ(r.kvs.size(), 1u);
+    int64_t h2_rev = r.kvs[0].mod_revision;
+    ASSERT_EQ(c.txn({{"/h", h2_rev}}, {{"/h", "3"}}, {}, 2000, &t, {{"/l/", "/l/2"}}), Result::kOk);
+    EXPECT_TRUE(t.succeeded);
+    ASSERT_EQ(c.range("/l/", ccdd_etcd::prefix_end("/l/"), 0, false, 2000, &r), Result::kOk);
+    ASSERT_EQ(r.kvs.size(), 1u);
+    EXPECT_EQ(r.kvs[0].key, "/l/2");
 
     ASSERT_EQ(c.delete_range("/t/", ccdd_etcd::prefix_end("/t/"), 2000), Result::kOk);
     ASSERT_EQ(c.range("/t/", ccdd_etcd::prefix_end("/t/"), 0, false, 2000, &r), Result::kOk);
