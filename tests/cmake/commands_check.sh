@@ -12,7 +12,6 @@ for a in "$@"; do
   prog[${a%%=*}]=${a#*=}
 done
 
-# Left out for now: the CCD daemon's usage errors, which end with status 1.
 # name       status  stream   arguments
 table=$(cat <<'TABLE'
 vrel         0       help     --help
@@ -30,6 +29,8 @@ ndadd        2       usage    --no-such-option
 ndadd        2       usage    --root
 ccdd         0       help     --help
 ccdd         0       version  --version
+ccdd         2       usage    --no-such-option
+ccdd         2       usage    --root
 clustd       0       help     --help
 clustd       0       version  --version
 clustd       2       usage    --no-such-option

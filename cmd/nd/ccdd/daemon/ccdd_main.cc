@@ -15,7 +15,7 @@
 // Start-up: reads the configuration, opens the CCD file and compares it with
 // the cluster's (a local generation newer than the cluster's stops the
 // start, exit 1); clears a stale rpcbind registration of the program (one
-// that a live server holds: exit 2), listens on the addresses this host's
+// that a live server holds: exit 3), listens on the addresses this host's
 // name resolves to (tcp, tcp6), registers, and prints "ready". SIGTERM or
 // SIGINT: unregisters and exits 0.
 //
@@ -25,6 +25,7 @@
 // once committed and in this node's file; 64 without quorum; 4 after lost
 // races or while catching up; 31 before the cluster is seeded); every other
 // procedure, and a request whose library call is not the procedure's, 30.
+#include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,8 +44,10 @@
 
 namespace {
 
-constexpr int kExitUsage = 1;
-constexpr int kExitTaken = 2;
+// Exit statuses: a usage error, a start that failed, a live server there.
+constexpr int kExitUsage = 2;
+constexpr int kExitStart = 1;
+constexpr int kExitTaken = 3;
 // Background work every this many ms: a serializable read of the head from
 // the node's own member (cheap), which is how a version committed elsewhere
 // reaches this node; the quorum check runs once a second of these.
@@ -138,37 +141,49 @@ void release(void *result, void *) {
 
 int main(int argc, char **argv) {
     if (cl_std_fds() != 0)
-        return kExitUsage;
+        return kExitStart;
     std::string config_path;
     bool seed = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string opt = argv[i];
-        if (opt == "--help" && argc == 2) {
-            usage(stdout);
-            return 0;
-        }
-        if (opt == "--version" && argc == 2) {
-            printf("ccdd %s\n", CLUSTER_ADMIN_VERSION);
-            return 0;
-        }
-        if (opt == "--seed") {
+    // --help and --version stand alone; every other word is an option.
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        usage(stdout);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("ccdd %s\n", CLUSTER_ADMIN_VERSION);
+        return 0;
+    }
+    static const struct option longs[] = {{"root", required_argument, nullptr, 'r'},
+                                          {"config", required_argument, nullptr, 'c'},
+                                          {"seed", no_argument, nullptr, 's'},
+                                          {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    for (;;) {
+        int index = 0;
+        int c = getopt_long(argc, argv, ":", longs, &index);
+        if (c == -1)
+            break;
+        const char *word = argv[optind - 1];
+        if (c == 'r') {
+            if (cl_set_root(optarg) != 0) {
+                fprintf(stderr, "ccdd: --root: too long\n");
+                return kExitUsage;
+            }
+        } else if (c == 'c') {
+            config_path = optarg;
+        } else if (c == 's') {
             seed = true;
-            continue;
-        }
-        if ((opt != "--root" && opt != "--config") || i + 1 >= argc) {
-            fprintf(stderr, "ccdd: %s\n",
-                    opt == "--root" || opt == "--config" ? "an option lacks its value"
-                                                         : ("unknown argument " + opt).c_str());
+        } else {
+            fprintf(stderr, "ccdd: %s: %s\n", word,
+                    c == ':' ? "an option lacks its value" : "unknown option");
             usage(stderr);
             return kExitUsage;
         }
-        std::string val = argv[++i];
-        if (opt == "--root" && cl_set_root(val.c_str()) != 0) {
-            fprintf(stderr, "ccdd: root too long\n");
-            return kExitUsage;
-        }
-        if (opt == "--config")
-            config_path = val;
+    }
+    if (optind < argc) {
+        fprintf(stderr, "ccdd: %s: unexpected argument\n", argv[optind]);
+        usage(stderr);
+        return kExitUsage;
     }
     if (config_path.empty()) {
         char buf[CL_PATH_MAX];
@@ -182,7 +197,7 @@ int main(int argc, char **argv) {
     std::string why;
     if (!ccdd_daemon::load_config(config_path, &config, &why)) {
         fprintf(stderr, "ccdd: configuration: %s\n", why.c_str());
-        return kExitUsage;
+        return kExitStart;
     }
 
     sigset_t stops, waiting;
@@ -201,11 +216,11 @@ int main(int argc, char **argv) {
     ccdd_daemon::Replica replica(config);
     if (seed && replica.seed(&why) != 0) {
         fprintf(stderr, "ccdd: --seed: %s\n", why.c_str());
-        return kExitUsage;
+        return kExitStart;
     }
     if (replica.start(&why) != 0) {
         fprintf(stderr, "ccdd: cluster %s: %s\n", config.cluster.c_str(), why.c_str());
-        return kExitUsage;
+        return kExitStart;
     }
 
     Context ctx{&replica};
@@ -232,18 +247,18 @@ int main(int argc, char **argv) {
     char host[1024] = {};
     if (gethostname(host, sizeof host - 1) != 0) {
         fprintf(stderr, "ccdd: gethostname: %s\n", strerror(errno));
-        return kExitUsage;
+        return kExitStart;
     }
     std::vector<sockaddr_storage> addrs;
     if (!rpcsvc::Server::resolve(host, &addrs, &why) ||
         srv.listen(addrs, rpcsvc::kTcp, &why) != 0) {
         fprintf(stderr, "ccdd: %s\n", why.c_str());
-        return kExitUsage;
+        return kExitStart;
     }
     rpcsvc::Claim claim = srv.claim(host, &why);
     if (claim != rpcsvc::Claim::kFree) {
         fprintf(stderr, "ccdd: %s\n", why.c_str());
-        return claim == rpcsvc::Claim::kLive ? kExitTaken : kExitUsage;
+        return claim == rpcsvc::Claim::kLive ? kExitTaken : kExitStart;
     }
     if (!srv.register_all(&why)) {
         fprintf(stderr, "ccdd: %s\n", why.c_str());
@@ -257,7 +272,7 @@ int main(int argc, char **argv) {
     srv.add_timer(kTickMs, tick);
     printf("ready\n");
     fflush(stdout);
-    int rc = srv.run(&waiting, &g_stop) == 0 ? 0 : kExitUsage;
+    int rc = srv.run(&waiting, &g_stop) == 0 ? 0 : kExitStart;
     srv.unregister_all();
     return rc;
 }
