@@ -221,30 +221,39 @@ void Replica::set_membership(const std::string &members, int restore) {
     db_.saved_restore = restore;
 }
 
+// The periodic look at the head reads its revision alone: after a restore
+// the head's value holds a whole CCD, too much to fetch and decode on every
+// turn. The value is read (and the revision taken from that read, so the two
+// are of one version) only when the revision is not the one known.
 ccdd_etcd::Result Replica::read_head(bool linearizable, int deadline, bool *present,
-                                     ccdd_record::Op *op, int64_t *mod_rev) {
+                                     int32_t *gennum, int64_t *mod_rev) {
+    std::string key = ccdd_record::head_key(config_.cluster);
     ccdd_etcd::RangeReply r;
-    ccdd_etcd::Result res =
-        etcd_.range(ccdd_record::head_key(config_.cluster), "", 0, !linearizable, deadline, &r);
+    ccdd_etcd::Result res = etcd_.range(key, "", 0, !linearizable, deadline, &r, true);
     *present = false;
+    *gennum = -1;
     *mod_rev = 0;
-    if (res != ccdd_etcd::Result::kOk)
+    if (res != ccdd_etcd::Result::kOk || r.kvs.empty())
         return res;
-    if (r.kvs.empty())
-        return res;
-    std::string why;
-    if (!ccdd_record::decode(r.kvs[0].value, op, &why)) {
-        if (bad_head_ != r.kvs[0].value) {
-            ccdd_err(kMsgError, "cluster %s: etcd's head is refused, never installed: %s",
-                     config_.cluster.c_str(), why.c_str());
-            bad_head_ = r.kvs[0].value;
+    if (head_gennum_ < 0 || r.kvs[0].mod_revision != head_rev_) {
+        res = etcd_.range(key, "", 0, !linearizable, deadline, &r);
+        if (res != ccdd_etcd::Result::kOk || r.kvs.empty())
+            return res;
+        ccdd_record::Op op;
+        std::string why;
+        if (!ccdd_record::decode(r.kvs[0].value, &op, &why)) {
+            if (bad_head_ != r.kvs[0].value) {
+                ccdd_err(kMsgError, "cluster %s: etcd's head is refused, never installed: %s",
+                         config_.cluster.c_str(), why.c_str());
+                bad_head_ = r.kvs[0].value;
+            }
+            return ccdd_etcd::Result::kBadReply;
         }
-        return ccdd_etcd::Result::kBadReply;
+        know_head(op.gennum, r.kvs[0].mod_revision);
     }
     *present = true;
-    *mod_rev = r.kvs[0].mod_revision;
-    head_gennum_ = op->gennum;
-    head_rev_ = *mod_rev;
+    *gennum = head_gennum_;
+    *mod_rev = head_rev_;
     return res;
 }
 
@@ -270,9 +279,9 @@ int Replica::start(std::string *why) {
         ccdd_err(kMsgError, "cluster %s: the CCD file %s does not open or verify (result %d)",
                  config_.cluster.c_str(), config_.ccd.c_str(), local);
     bool present = false;
-    ccdd_record::Op head;
+    int32_t head_gen = -1;
     int64_t rev = 0;
-    ccdd_etcd::Result r = read_head(true, dl_.quorum, &present, &head, &rev);
+    ccdd_etcd::Result r = read_head(true, dl_.quorum, &present, &head_gen, &rev);
     last_quorum_ms_ = now_ms();
     if (quorum_lost(r)) {
         set_state(State::kNoQuorum, etcd_.error());
@@ -284,9 +293,9 @@ int Replica::start(std::string *why) {
         set_state(State::kUnseeded, "no CCD in etcd yet: seed it once with ccdd --seed");
         return 0;
     }
-    if (local == CCD_R_SUCCEED && db_.gennum > head.gennum) {
+    if (local == CCD_R_SUCCEED && db_.gennum > head_gen) {
         *why = "the CCD file " + config_.ccd + " has generation " + std::to_string(db_.gennum) +
-               ", newer than the cluster's " + std::to_string(head.gennum) +
+               ", newer than the cluster's " + std::to_string(head_gen) +
                ": not starting. Compare the two (ccdfile verify) and restore the one to keep";
         return -1;
     }
@@ -294,11 +303,11 @@ int Replica::start(std::string *why) {
         repair("the file does not verify (result " + std::to_string(local) + ")");
         return 0;
     }
-    if (db_.gennum == head.gennum) {
+    if (db_.gennum == head_gen) {
         same_generation();
         return 0;
     }
-    catch_up(head.gennum);
+    catch_up(head_gen);
     return 0;
 }
 
@@ -360,8 +369,7 @@ int Replica::seed(std::string *why) {
     }
     ccdd_err(kMsgNotice, "cluster %s: etcd seeded from %s, generation %d", config_.cluster.c_str(),
              config_.ccd.c_str(), static_cast<int>(op.gennum));
-    head_gennum_ = op.gennum;
-    head_rev_ = t.revision;
+    know_head(op.gennum, t.revision);
     set_state(State::kServing);
     return 0;
 }
@@ -373,7 +381,7 @@ void Replica::tick() {
     if (!g.owns_lock())
         return;
     bool present = false;
-    ccdd_record::Op head;
+    int32_t head_gen = -1;
     int64_t rev = 0;
     long long now = now_ms();
     // The periodic linearizable read tells whether a majority is there; the
@@ -381,7 +389,7 @@ void Replica::tick() {
     bool check_quorum = now - last_quorum_ms_ >= kQuorumEveryMs || state_ == State::kNoQuorum ||
                         state_ == State::kStarting;
     ccdd_etcd::Result r =
-        read_head(check_quorum, check_quorum ? dl_.quorum : dl_.poll, &present, &head, &rev);
+        read_head(check_quorum, check_quorum ? dl_.quorum : dl_.poll, &present, &head_gen, &rev);
     if (check_quorum)
         last_quorum_ms_ = now_ms();
     if (quorum_lost(r)) {
@@ -399,19 +407,18 @@ void Replica::tick() {
         repair("the local file does not verify");
         return;
     }
-    if (head.gennum > db_.gennum) {
-        catch_up(head.gennum);
+    if (head_gen > db_.gennum) {
+        catch_up(head_gen);
         return;
     }
     if (state_ == State::kUnseeded || state_ == State::kStarting) {
-        if (head.gennum == db_.gennum) {
+        if (head_gen == db_.gennum) {
             same_generation();
             return;
         }
     }
-    if (head.gennum < db_.gennum) {
-        set_state(State::kStarting, "the cluster's head (generation " +
-                                        std::to_string(head.gennum) +
+    if (head_gen < db_.gennum) {
+        set_state(State::kStarting, "the cluster's head (generation " + std::to_string(head_gen) +
                                         ") is older than this node's file: not served");
         return;
     }
@@ -645,14 +652,14 @@ int Replica::change(int proc, const ccdd_union_req &req) {
         // The head, read through the leader: without a majority this ends at
         // its deadline and nothing has been proposed.
         bool present = false;
-        ccdd_record::Op head;
+        int32_t head_gen = -1;
         int64_t rev = 0;
         // An election (a member lost, the leader among them) leaves etcd
         // without a leader for a moment: the read is tried again for up to
         // dl_.no_quorum before the change is answered 64.
         ccdd_etcd::Result r;
         long long give_up = now_ms() + dl_.no_quorum;
-        while (quorum_lost(r = read_head(true, dl_.quorum, &present, &head, &rev)) &&
+        while (quorum_lost(r = read_head(true, dl_.quorum, &present, &head_gen, &rev)) &&
                now_ms() + dl_.quorum <= give_up)
             usleep(100 * 1000);
         last_quorum_ms_ = now_ms();
@@ -666,9 +673,9 @@ int Replica::change(int proc, const ccdd_union_req &req) {
             set_state(State::kUnseeded, "no CCD in etcd yet: seed it once with ccdd --seed");
             return CCD_R_INVALID;
         }
-        if (head.gennum > db_.gennum && !catch_up(head.gennum))
+        if (head_gen > db_.gennum && !catch_up(head_gen))
             return state_ == State::kNoQuorum ? CCD_R_NOQUORUM : CCD_R_INPROGRESS;
-        if (head.gennum < db_.gennum)
+        if (head_gen < db_.gennum)
             return CCD_R_INVALID;
         set_state(State::kServing);
 
@@ -770,7 +777,7 @@ int Replica::change(int proc, const ccdd_union_req &req) {
                          config_.cluster.c_str(), static_cast<int>(op.gennum), a);
                 return CCD_R_UPDATE;
             }
-            head_gennum_ = op.gennum;
+            know_head(op.gennum, commit_rev);
             maybe_snapshot(commit_rev);
             return CCD_R_SUCCEED;
         }

@@ -98,9 +98,16 @@ class Replica {
         return db_.state == CCD_DB_VALID;
     }
     void set_membership(const std::string &members, int restore);
-    // Reads the head: true with *op, *mod_rev (0 and no op when absent).
-    ccdd_etcd::Result read_head(bool linearizable, int deadline, bool *present, ccdd_record::Op *op,
+    // Reads the head: *present with its generation and mod_revision (0 when
+    // absent). Its value is fetched and decoded only when its mod_revision
+    // is not the one last known.
+    ccdd_etcd::Result read_head(bool linearizable, int deadline, bool *present, int32_t *gennum,
                                 int64_t *mod_rev);
+    // The head's generation and mod_revision, always set together.
+    void know_head(int32_t gennum, int64_t mod_rev) {
+        head_gennum_ = gennum;
+        head_rev_ = mod_rev;
+    }
     // Makes the local file hold version target or later; false when it
     // could not (state says why).
     bool catch_up(int32_t target);
@@ -130,7 +137,8 @@ class Replica {
 
     ccd_db db_{};
     std::atomic<State> state_{State::kStarting};
-    // The head as last read: its generation and mod_revision.
+    // The head as last known (read, seeded or committed here): its
+    // generation and the mod_revision of the value that holds it.
     int32_t head_gennum_ = -1;
     int64_t head_rev_ = 0;
     std::string bad_head_;  // the last head refused, so it is logged once

@@ -333,7 +333,7 @@ Result Client::post(const char *path, const std::string &body, int deadline_ms,
 }
 
 Result Client::range(std::string_view key, std::string_view end, int64_t limit, bool serializable,
-                     int deadline_ms, RangeReply *out) {
+                     int deadline_ms, RangeReply *out, bool keys_only) {
     rapidjson::StringBuffer sb;
     Writer w(sb);
     w.StartObject();
@@ -344,6 +344,10 @@ Result Client::range(std::string_view key, std::string_view end, int64_t limit, 
         write_int(w, "limit", limit);
     if (serializable) {
         w.Key("serializable");
+        w.Bool(true);
+    }
+    if (keys_only) {
+        w.Key("keys_only");
         w.Bool(true);
     }
     w.EndObject();

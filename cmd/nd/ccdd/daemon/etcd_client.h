@@ -94,9 +94,10 @@ class Client {
 
     // Keys from key up to end (empty end: key alone), at most limit (0: all).
     // serializable answers from the member reached without asking the
-    // leader: fast, and possibly stale.
+    // leader: fast, and possibly stale. keys_only leaves every value out
+    // (empty), the revisions still there.
     Result range(std::string_view key, std::string_view end, int64_t limit, bool serializable,
-                 int deadline_ms, RangeReply *out);
+                 int deadline_ms, RangeReply *out, bool keys_only = false);
     Result put(std::string_view key, std::string_view value, int deadline_ms,
                int64_t *revision = nullptr);
     Result txn(const std::vector<Compare> &compares, const std::vector<Put> &puts,

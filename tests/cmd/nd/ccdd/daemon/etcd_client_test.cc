@@ -59,6 +59,19 @@ TEST(EtcdClient, PutRangeTxnStatusOnOneMember) {
     EXPECT_TRUE(r.more);
     ASSERT_EQ(c.range("/none", "", 0, false, 2000, &r), Result::kOk);
     EXPECT_TRUE(r.kvs.empty());
+    // keys_only: the keys and their revisions, no value (the big one too).
+    for (bool serializable : {false, true}) {
+        ASSERT_EQ(c.range("/t/", ccdd_etcd::prefix_end("/t/"), 0, serializable, 2000, &r, true),
+                  Result::kOk)
+            << c.error();
+        ASSERT_EQ(r.kvs.size(), 2u);
+        EXPECT_EQ(r.kvs[0].key, "/t/a");
+        EXPECT_EQ(r.kvs[0].mod_revision, rev);
+        EXPECT_EQ(r.kvs[1].key, "/t/b");
+        EXPECT_GT(r.kvs[1].mod_revision, rev);
+        EXPECT_TRUE(r.kvs[0].value.empty());
+        EXPECT_TRUE(r.kvs[1].value.empty());
+    }
 
     // Compare-and-swap on mod_revision: 0 means "absent".
     ccdd_etcd::TxnReply t;
