@@ -78,6 +78,7 @@
 #include <vector>
 
 #include "cdb.h"
+#include "cl_signals.h"
 #include "cl_stdfds.h"
 #include "clustd_corosync.h"
 #include "clustd_view.h"
@@ -90,12 +91,6 @@ namespace {
 
 constexpr int kNotDone = 4;  // status of a request corosync could not serve
 constexpr int kWaitMs = 1000;
-
-volatile sig_atomic_t g_stop = 0;
-
-void on_stop(int) {
-    g_stop = 1;
-}
 
 void usage(FILE *to) {
     fputs(
@@ -250,21 +245,9 @@ int main(int argc, char **argv) {
         }
     }
 
-    sigset_t stops, waiting;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGPIPE);
     // Blocked in every thread (the link's inherits this mask); the answering
     // thread takes them only inside its wait.
-    pthread_sigmask(SIG_BLOCK, &stops, &waiting);
-    sigdelset(&waiting, SIGTERM);
-    sigdelset(&waiting, SIGINT);
-    struct sigaction sa = {};
-    sa.sa_handler = on_stop;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    const sigset_t waiting = cl_stop_signals();
 
     bool taken = false;
     std::string why;
@@ -284,7 +267,7 @@ int main(int argc, char **argv) {
 
     static clustmd_datagram d;
     int rc = 0;
-    while (!g_stop) {
+    while (!cl_stop) {
         struct pollfd p = {fd, POLLIN, 0};
         struct timespec wait = {kWaitMs / 1000, (kWaitMs % 1000) * 1000000L};
         int r = ppoll(&p, 1, &wait, &waiting);

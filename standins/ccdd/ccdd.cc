@@ -70,13 +70,13 @@
 #include <string>
 #include <vector>
 
+#include "cl_signals.h"
 #include "cl_stdfds.h"
 #include "cluster_paths.h"
 #include "rpcsvc.h"
 #include "standin.h"
 #include "standin_number.h"
 #include "standin_options.h"
-#include "standin_signals.h"
 
 namespace {
 
@@ -210,7 +210,7 @@ int main(int argc, char **argv) {
     }
     standin::serve_init(served, std::move(script));
 
-    const sigset_t waiting = standin_stop_signals();
+    const sigset_t waiting = cl_stop_signals();
 
     char host[1024] = {};
     if (gethostname(host, sizeof host - 1) != 0) {
@@ -238,7 +238,7 @@ int main(int argc, char **argv) {
     if (rc == 0) {
         printf("ready\n");
         fflush(stdout);
-        server.run(&waiting, &standin_stop);
+        server.run(&waiting, &cl_stop);
     } else {
         fprintf(stderr, "ccdd: %s\n", error.c_str());
     }

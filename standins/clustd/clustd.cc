@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "cl_signals.h"
 #include "cl_stdfds.h"
 #include "cluster_paths.h"
 #include "clustm.h"
@@ -57,7 +58,6 @@
 #include "standin_number.h"
 #include "standin_options.h"
 #include "standin_script.h"
-#include "standin_signals.h"
 #include "tli.h"
 
 namespace {
@@ -400,7 +400,7 @@ int main(int argc, char **argv) {
         return kStandinUsage;
     }
 
-    const sigset_t waiting = standin_stop_signals();
+    const sigset_t waiting = cl_stop_signals();
 
     std::string name = std::string(CM_ADDR_PREFIX) + "-" + c.cluster;
     int fd = t_open(TLI_TICLTS_DEVICE, O_RDWR | O_NONBLOCK, nullptr);
@@ -444,7 +444,7 @@ int main(int argc, char **argv) {
     fflush(stdout);
 
     long seen = 0;
-    while (!standin_stop) {
+    while (!cl_stop) {
         struct pollfd p = {fd, POLLIN, 0};
         if (ppoll(&p, 1, nullptr, &waiting) < 0)
             continue;

@@ -64,6 +64,7 @@
 #include <string>
 #include <vector>
 
+#include "cl_signals.h"
 #include "cl_stdfds.h"
 #include "ndsd.h"
 #include "rpcsvc.h"
@@ -71,7 +72,6 @@
 #include "standin_number.h"
 #include "standin_options.h"
 #include "standin_script.h"
-#include "standin_signals.h"
 
 namespace {
 
@@ -404,7 +404,7 @@ int main(int argc, char **argv) {
     if (!resolve_nodes())
         return kStandinFailed;
 
-    const sigset_t waiting = standin_stop_signals();
+    const sigset_t waiting = cl_stop_signals();
 
     static const rpcsvc::Proc kServe = {rpcsvc::xdrproc(xdr_ndsd_trans_req),
                                         sizeof(ndsd_trans_req),
@@ -443,7 +443,7 @@ int main(int argc, char **argv) {
     if (rc == 0) {
         printf("ready\n");
         fflush(stdout);
-        server.run(&waiting, &standin_stop);
+        server.run(&waiting, &cl_stop);
     } else {
         fprintf(stderr, "ndsd: %s\n", error.c_str());
     }

@@ -37,6 +37,7 @@
 
 #include "ccdd_replica.h"
 #include "ccdd_server.h"
+#include "cl_signals.h"
 #include "cl_stdfds.h"
 #include "cluster_paths.h"
 #include "cluster_version.h"
@@ -52,11 +53,6 @@ constexpr int kExitTaken = 3;
 // the node's own member (cheap), which is how a version committed elsewhere
 // reaches this node; the quorum check runs once a second of these.
 constexpr int kTickMs = 20;
-
-volatile sig_atomic_t g_stop = 0;
-void on_stop(int) {
-    g_stop = 1;
-}
 
 char g_no_file[] = "";
 
@@ -200,18 +196,7 @@ int main(int argc, char **argv) {
         return kExitStart;
     }
 
-    sigset_t stops, waiting;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    sigprocmask(SIG_BLOCK, &stops, &waiting);
-    sigdelset(&waiting, SIGTERM);
-    sigdelset(&waiting, SIGINT);
-    struct sigaction sa = {};
-    sa.sa_handler = on_stop;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    const sigset_t waiting = cl_stop_signals();
 
     ccdd_daemon::Replica replica(config);
     if (seed && replica.seed(&why) != 0) {
@@ -272,7 +257,7 @@ int main(int argc, char **argv) {
     srv.add_timer(kTickMs, tick);
     printf("ready\n");
     fflush(stdout);
-    int rc = srv.run(&waiting, &g_stop) == 0 ? 0 : kExitStart;
+    int rc = srv.run(&waiting, &cl_stop) == 0 ? 0 : kExitStart;
     srv.unregister_all();
     return rc;
 }
