@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +32,18 @@ inline double now() {
 [[noreturn]] inline void die(const char *what) {
     perror(what);
     exit(1);
+}
+
+// A fresh root for a daemon's fixed paths under /tmp (mkdtemp of TEMPLATE,
+// which ends in XXXXXX): the CCD folder, and /var/tmp for its result files.
+inline std::string make_daemon_root(std::string tmpl) {
+    if (mkdtemp(tmpl.data()) == nullptr)
+        die("mkdtemp");
+    for (const char *d :
+         {"/var", "/var/tmp", "/var/opt", "/var/opt/QUAMcluster", "/var/opt/QUAMcluster/ccd"})
+        mkdir((tmpl + d).c_str(), 0755);
+    chmod((tmpl + "/var/tmp").c_str(), 01777);
+    return tmpl;
 }
 
 inline std::string dev_name(long i) {

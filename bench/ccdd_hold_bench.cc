@@ -149,14 +149,7 @@ int main(int argc, char **argv) {
             usage();
     }
 
-    char tmpl[] = "/tmp/ccdholdbench.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        die("mkdtemp");
-    g_root = tmpl;
-    for (const char *d :
-         {"/var", "/var/tmp", "/var/opt", "/var/opt/QUAMcluster", "/var/opt/QUAMcluster/ccd"})
-        mkdir((g_root + d).c_str(), 0755);
-    chmod((g_root + "/var/tmp").c_str(), 01777);
+    g_root = bench::make_daemon_root("/tmp/ccdholdbench.XXXXXX");
     if (cl_set_root(g_root.c_str()) != 0)
         die("cl_set_root");
     std::string ccd = g_root + "/bench.ccd";

@@ -88,13 +88,14 @@ bool b64_decode(std::string_view in, std::string *out) {
 }
 
 // The gateway writes 64-bit numbers as decimal texts; an absent field is 0.
-bool get_int(const rapidjson::Value &obj, const char *name, int64_t *out) {
+template <typename T>
+bool get_number(const rapidjson::Value &obj, const char *name, T *out) {
     *out = 0;
     auto it = obj.FindMember(name);
     if (it == obj.MemberEnd())
         return true;
-    if (it->value.IsInt64()) {
-        *out = it->value.GetInt64();
+    if (it->value.template Is<T>()) {
+        *out = it->value.template Get<T>();
         return true;
     }
     if (!it->value.IsString())
@@ -105,21 +106,12 @@ bool get_int(const rapidjson::Value &obj, const char *name, int64_t *out) {
     return ec == std::errc() && end == s + n;
 }
 
+bool get_int(const rapidjson::Value &obj, const char *name, int64_t *out) {
+    return get_number(obj, name, out);
+}
+
 bool get_uint(const rapidjson::Value &obj, const char *name, uint64_t *out) {
-    *out = 0;
-    auto it = obj.FindMember(name);
-    if (it == obj.MemberEnd())
-        return true;
-    if (it->value.IsUint64()) {
-        *out = it->value.GetUint64();
-        return true;
-    }
-    if (!it->value.IsString())
-        return false;
-    const char *s = it->value.GetString();
-    size_t n = it->value.GetStringLength();
-    auto [end, ec] = std::from_chars(s, s + n, *out);
-    return ec == std::errc() && end == s + n;
+    return get_number(obj, name, out);
 }
 
 bool get_bytes(const rapidjson::Value &obj, const char *name, std::string *out) {
