@@ -68,8 +68,9 @@ TEST(Spawn, ReadyOrGoneNeverLeftRunning) {
         auto took = std::chrono::steady_clock::now() - t0;
         EXPECT_EQ(pid > 0, c.ready) << c.what << ": " << testsupport::read_file(log);
         EXPECT_LT(took, std::chrono::seconds(5)) << c.what;
-        if (pid > 0)
+        if (pid > 0) {
             EXPECT_EQ(testsupport::stop(pid), -1) << c.what << ": ended by SIGTERM";
+        }
         errno = 0;
         EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.what << ": a child is left";
         EXPECT_EQ(errno, ECHILD) << c.what;
