@@ -59,6 +59,15 @@ records() {
     "$STATE/$1/ndsd.record" | awk -v p="$2" '$1 == p { print $1, ($3 != "" ? $3 : $2) }'
 }
 
+# running PID: PID is a live process (a zombie, which only waits for its
+# parent to collect it, is not).
+running() {
+  local st
+  st=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  st=${st##*) }
+  [ "${st%% *}" != Z ]
+}
+
 # down_and_check: takes the cluster down and checks that every process,
 # namespace and rule of it is gone. A namespace's inode number names it only
 # while it exists (a freed one is soon another test's), so the processes in
@@ -81,7 +90,7 @@ down_and_check() {
   done
   cl down >/dev/null 2>&1 || true
   for pid in $before; do
-    ! kill -0 "$pid" 2>/dev/null || fail "process $pid of the cluster is still alive after down"
+    ! running "$pid" || fail "process $pid of the cluster is still alive after down"
   done
   check_nothing_left
 }
