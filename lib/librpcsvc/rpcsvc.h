@@ -24,8 +24,8 @@
 //
 // Guarantees of the loop (numbered, as the code refers to them):
 //  1. A connection is read only when poll says it is readable, and only
-//     without blocking: a peer that stops in the middle of a record, at any
-//     size, holds up no other.
+//     without blocking (by a worker, when there are workers): a peer that
+//     stops in the middle of a record, at any size, holds up no other.
 //  2. A record is at most Options::max_record bytes: a record-marking header
 //     that announces more closes the connection before its body is read.
 //     Memory for a record grows with the bytes that arrived, never with what
@@ -33,8 +33,9 @@
 //  3. Once the first byte of a record arrived, the whole record must arrive
 //     within Options::request_ms; otherwise the connection is closed.
 //  4. At most Options::max_connections connections: past it the oldest idle
-//     one (no partial record, no request being served, no reply pending) is
-//     closed to make room; when none is idle the new one is refused.
+//     one (no partial record, no request being served or waiting for a
+//     worker, no reply pending) is closed to make room; when none is idle
+//     the new one is refused.
 //  5. Decoded arguments are released on every path, a failed decode
 //     included; the reply is released once encoded.
 //  6. A connection has at most one request in service and one reply queued;
@@ -50,10 +51,16 @@
 //
 // Threads: a Server is used from the thread that runs it, except stop() and
 // post(), which any thread (and stop() a signal handler) may call. With
-// Options::workers > 0 the handlers run on that many threads of a pool,
-// several at once, while the loop keeps reading; the handler and the
-// program's context must then be safe for that. With 0 (the default) every
-// handler runs on the loop's thread, one at a time.
+// Options::workers > 0 the loop's thread only accepts, polls and keeps the
+// deadlines: a connection that polls readable is handed to one of that many
+// threads of a pool, which reads it, runs the handler of a complete record
+// and sends what the peer takes of the reply at once, then hands the
+// connection back (the rest of a reply is sent by the loop, 6). Handlers
+// run several at once, one per connection; the handler and the program's
+// context must be safe for that. Datagrams are served on the pool and
+// answered by the loop. With 0 (the default) all of it runs on the loop's
+// thread, one handler at a time. run() returns once the handlers in hand
+// have returned; connections the pool held then are closed.
 #ifndef RPCSVC_H
 #define RPCSVC_H
 

@@ -39,8 +39,12 @@ struct Listener {
 };
 
 // One connection. Its states: idle (between records), reading (a record
-// started: deadline set), busy (a request in service), replying (output
-// queued: reply deadline set). Busy and replying connections are not read.
+// started: deadline set), owned (its work is being done off the loop: a
+// worker reads it, serves its record and sends the reply), replying (output
+// queued: reply deadline set). Owned and replying connections are not read
+// by the loop, and an owned one is touched by no thread but its worker's:
+// the loop leaves it out of its poll set, its deadlines and its evictions
+// until the worker hands it back.
 struct Conn {
     uint64_t id = 0;
     int fd = -1;
@@ -53,22 +57,31 @@ struct Conn {
     bool last_frag = false;
     std::vector<char> in;  // the record so far
     int64_t read_deadline = 0;
-    bool busy = false;
+    bool owned = false;  // the loop's thread alone reads and writes it
     std::vector<char> out;
     size_t out_off = 0;
     int64_t write_deadline = 0;
     int64_t last_used = 0;
-    bool idle() const { return !busy && out.empty() && mark_got == 0 && !in_frag && in.empty(); }
+    bool idle() const { return !owned && out.empty() && mark_got == 0 && !in_frag && in.empty(); }
 };
 
-// A record handed to a worker, and what comes back.
+// Work handed to a worker, and what comes back: a readable connection
+// (conn set), or a datagram's record.
 struct Job {
-    uint64_t conn = 0;  // 0: a datagram
+    Conn *conn = nullptr;  // owned by the worker until the job comes back
+    bool keep = true;      // false: the worker found the connection to close
     int dgram_fd = -1;
     Call call;
     std::vector<char> record;
     std::vector<char> reply;
     Outcome outcome = Outcome::kNoReply;
+};
+
+// What reading a connection came to.
+enum class Read {
+    kWait,    // nothing more now: poll again
+    kRecord,  // a complete record is in Conn::in
+    kClose,   // the peer is gone, broke a bound (2, 6) or failed
 };
 
 struct FdWatch {
@@ -85,7 +98,10 @@ struct Server::Impl {
     uint64_t next_id = 1;
     int wake_fd = -1;  // eventfd: stop(), post() and finished jobs
     std::atomic<bool> stopping{false};
-    size_t freed_since_trim = 0;
+    std::atomic<size_t> freed_since_trim{0};
+    // Bytes of Conn::in and Conn::out of every connection (6); workers
+    // change it for the connections they own.
+    std::atomic<size_t> held{0};
     int64_t accept_paused_until = 0;
     std::vector<char> dgram_buf;
     size_t dgrams_in_service = 0;
@@ -107,16 +123,19 @@ struct Server::Impl {
     void stop_workers();
     void close_conn(uint64_t id);
     void accept_on(Listener &l);
-    void read_conn(Conn &c);
+    Read read_conn(Conn &c);
+    bool serve_conn(Conn &c);
+    void hand_out(std::vector<std::unique_ptr<Job>> *jobs);
     void read_dgram(Listener &l);
     void serve(std::unique_ptr<Job> job);
     void finish(std::unique_ptr<Job> job);
-    void flush(Conn &c);
+    bool flush(Conn &c);
     void drain_done();
     void run_timers(int64_t now);
     void worker_main();
     void release(std::vector<char> &buf);
-    bool room_for(size_t more) const;
+    bool take(size_t bytes, bool bounded);
+    void give(size_t bytes);
 };
 
 }  // namespace rpcsvc

@@ -1,5 +1,12 @@
 // RPC service loop: the poll loop, connections and their records, the
 // worker pool, and the descriptors and timers a daemon adds.
+//
+// With workers, the loop only accepts, polls and keeps the deadlines: a
+// connection that polls readable is handed to a worker, which reads it
+// without blocking, serves a complete record, sends the reply without
+// blocking and hands the connection back (Conn says who may touch it). A
+// reply the peer does not take at once is left queued for the loop, which
+// sends the rest when the peer is ready.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -63,21 +70,30 @@ void Server::Impl::release(std::vector<char> &buf) {
     }
 }
 
-// Whether more bytes of records or replies fit the bound (6). Asked only
-// for large ones, so the sum is made when it matters.
-bool Server::Impl::room_for(size_t more) const {
-    size_t held = 0;
-    for (const auto &[id, c] : conns)
-        held += c->in.size() + c->out.size();
-    return held + more <= options.max_buffered;
+// Counts bytes of a record or reply in the total of all connections; when
+// bounded, only if they fit (6). Small buffers are counted without the
+// check, as they cost the bound little.
+bool Server::Impl::take(size_t bytes, bool bounded) {
+    size_t cur = held.load(std::memory_order_relaxed);
+    do {
+        if (bounded && (cur > options.max_buffered || bytes > options.max_buffered - cur))
+            return false;
+    } while (!held.compare_exchange_weak(cur, cur + bytes, std::memory_order_relaxed));
+    return true;
 }
 
+void Server::Impl::give(size_t bytes) {
+    held.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+// Loop thread, never on a connection a worker owns.
 void Server::Impl::close_conn(uint64_t id) {
     auto it = conns.find(id);
     if (it == conns.end())
         return;
     Conn &c = *it->second;
     close(c.fd);
+    give(c.in.size() + c.out.size());
     freed_since_trim += c.in.capacity() + c.out.capacity();
     conns.erase(it);
 }
@@ -129,10 +145,9 @@ void Server::Impl::accept_on(Listener &l) {
 }
 
 // Reads what the connection has, without blocking, up to one complete
-// record (1, 2, 3); a complete one goes to service.
-void Server::Impl::read_conn(Conn &c) {
+// record (1, 2, 3). On the loop's thread, or on the worker that owns it.
+Read Server::Impl::read_conn(Conn &c) {
     size_t budget = kReadPerTurn;
-    const uint64_t id = c.id;
     while (budget > 0) {
         ssize_t n;
         if (!c.in_frag) {
@@ -151,22 +166,20 @@ void Server::Impl::read_conn(Conn &c) {
                     c.mark_got = 0;
                     c.in_frag = true;
                     if (c.frag_left > options.max_record ||
-                        c.in.size() + c.frag_left > options.max_record) {
-                        close_conn(id);  // longer than any valid request (2)
-                        return;
-                    }
+                        c.in.size() + c.frag_left > options.max_record)
+                        return Read::kClose;  // longer than any valid request (2)
                 }
             }
         } else if (c.frag_left > 0) {
             size_t chunk = std::min<size_t>({c.frag_left, budget, 64 * 1024});
             size_t old = c.in.size();
-            if (old + chunk > kKeepBuffer && !room_for(chunk)) {
-                close_conn(id);  // the records of all would pass the bound (6)
-                return;
-            }
+            if (!take(chunk, old + chunk > kKeepBuffer))
+                return Read::kClose;  // the records of all would pass the bound (6)
             c.in.resize(old + chunk);
             n = read(c.fd, c.in.data() + old, chunk);
-            c.in.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+            size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+            c.in.resize(old + got);
+            give(chunk - got);
             if (n > 0) {
                 c.frag_left -= static_cast<uint32_t>(n);
                 budget -= static_cast<size_t>(n);
@@ -174,34 +187,58 @@ void Server::Impl::read_conn(Conn &c) {
         } else {
             n = 1;  // an empty fragment
         }
-        if (n == 0) {
-            close_conn(id);  // the peer is gone
-            return;
-        }
+        if (n == 0)
+            return Read::kClose;  // the peer is gone
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                close_conn(id);
-            return;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Read::kWait : Read::kClose;
         }
         if (c.in_frag && c.frag_left == 0) {
             c.in_frag = false;
-            if (c.last_frag) {
-                auto job = std::make_unique<Job>();
-                job->conn = id;
-                job->call.local = c.local;
-                job->call.local_len = c.local_len;
-                job->call.peer = c.peer;
-                job->call.peer_len = c.peer_len;
-                job->record.swap(c.in);
-                c.read_deadline = 0;
-                c.busy = true;
-                serve(std::move(job));
-                return;  // not read again until the reply has gone (6)
-            }
+            if (c.last_frag)
+                return Read::kRecord;  // not read again until the reply has gone (6)
         }
     }
+    return Read::kWait;
+}
+
+// Reads the connection and, once a record is complete, serves it and sends
+// what the peer takes of the reply at once; the rest stays queued for the
+// loop (6). false: the connection is to be closed. On the loop's thread
+// without workers, else on the worker that owns the connection.
+bool Server::Impl::serve_conn(Conn &c) {
+    Read r = read_conn(c);
+    if (r != Read::kRecord)
+        return r == Read::kWait;
+    std::vector<char> record;
+    record.swap(c.in);
+    give(record.size());
+    c.read_deadline = 0;
+    Call call;
+    call.local = c.local;
+    call.local_len = c.local_len;
+    call.peer = c.peer;
+    call.peer_len = c.peer_len;
+    std::vector<char> reply;
+    Outcome o = dispatch(program, record.data(), record.size(), &call, &reply);
+    c.last_used = now_ms();
+    if (record.capacity() <= kKeepBuffer) {
+        record.clear();
+        c.in.swap(record);  // kept for the next record
+    } else {
+        freed_since_trim += record.capacity();  // given back (7)
+    }
+    if (o == Outcome::kClose)
+        return false;
+    if (o != Outcome::kReply || reply.empty())
+        return true;
+    if (!take(reply.size(), reply.size() > kKeepBuffer))
+        return false;  // no room for the reply (6)
+    c.out.swap(reply);
+    c.out_off = 0;
+    c.write_deadline = c.last_used + options.reply_ms;
+    return flush(c);
 }
 
 void Server::Impl::read_dgram(Listener &l) {
@@ -231,6 +268,7 @@ void Server::Impl::read_dgram(Listener &l) {
 
 // ---- service -------------------------------------------------------------------
 
+// Datagrams: served on a worker when there are workers, answered by the loop.
 void Server::Impl::serve(std::unique_ptr<Job> job) {
     if (!workers.empty()) {
         {
@@ -245,20 +283,42 @@ void Server::Impl::serve(std::unique_ptr<Job> job) {
     finish(std::move(job));
 }
 
+// Readable connections of one turn, each now owned by the worker that takes
+// it, go to the pool together.
+void Server::Impl::hand_out(std::vector<std::unique_ptr<Job>> *jobs) {
+    if (jobs->empty())
+        return;
+    size_t n = jobs->size();
+    {
+        std::lock_guard<std::mutex> g(mu);
+        for (auto &j : *jobs)
+            todo.push_back(std::move(j));
+    }
+    jobs->clear();
+    if (n == 1)
+        work_cv.notify_one();
+    else
+        work_cv.notify_all();
+}
+
 void Server::Impl::worker_main() {
     for (;;) {
         std::unique_ptr<Job> job;
         {
             std::unique_lock<std::mutex> g(mu);
             work_cv.wait(g, [&] { return workers_stop || !todo.empty(); });
-            if (todo.empty())
+            if (workers_stop)
                 return;
             job = std::move(todo.front());
             todo.pop_front();
         }
-        job->outcome =
-            dispatch(program, job->record.data(), job->record.size(), &job->call, &job->reply);
-        std::vector<char>().swap(job->record);
+        if (job->conn != nullptr) {
+            job->keep = serve_conn(*job->conn);
+        } else {
+            job->outcome =
+                dispatch(program, job->record.data(), job->record.size(), &job->call, &job->reply);
+            std::vector<char>().swap(job->record);
+        }
         {
             std::lock_guard<std::mutex> g(mu);
             done.push_back(std::move(job));
@@ -267,59 +327,40 @@ void Server::Impl::worker_main() {
     }
 }
 
-// On the loop's thread: a served request's reply goes out.
+// On the loop's thread: a connection comes back from its worker, or a
+// datagram's reply goes out.
 void Server::Impl::finish(std::unique_ptr<Job> job) {
-    if (job->conn == 0) {
-        --dgrams_in_service;
-        if (job->outcome == Outcome::kReply && job->reply.size() > 4)
-            sendto(job->dgram_fd, job->reply.data() + 4, job->reply.size() - 4, MSG_DONTWAIT,
-                   reinterpret_cast<const sockaddr *>(&job->call.peer), job->call.peer_len);
+    if (job->conn != nullptr) {
+        Conn &c = *job->conn;
+        c.owned = false;
+        if (!job->keep)
+            close_conn(c.id);
         return;
     }
-    auto it = conns.find(job->conn);
-    if (it == conns.end())
-        return;  // closed meanwhile
-    Conn &c = *it->second;
-    c.busy = false;
-    c.last_used = now_ms();
-    if (c.in.empty() && job->record.capacity() <= kKeepBuffer) {
-        job->record.clear();
-        c.in.swap(job->record);  // keep a small buffer for the next record
-    }
-    if (job->outcome == Outcome::kClose) {
-        close_conn(c.id);
-        return;
-    }
-    if (job->outcome != Outcome::kReply || job->reply.empty())
-        return;
-    if (job->reply.size() > kKeepBuffer && !room_for(job->reply.size())) {
-        close_conn(c.id);  // no room for the reply (6)
-        return;
-    }
-    c.out.swap(job->reply);
-    c.out_off = 0;
-    c.write_deadline = now_ms() + options.reply_ms;
-    flush(c);
+    --dgrams_in_service;
+    if (job->outcome == Outcome::kReply && job->reply.size() > 4)
+        sendto(job->dgram_fd, job->reply.data() + 4, job->reply.size() - 4, MSG_DONTWAIT,
+               reinterpret_cast<const sockaddr *>(&job->call.peer), job->call.peer_len);
 }
 
-// Writes what the peer takes now (6).
-void Server::Impl::flush(Conn &c) {
+// Writes what the peer takes now (6). false: the connection failed.
+bool Server::Impl::flush(Conn &c) {
     while (c.out_off < c.out.size()) {
         ssize_t n = send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off,
                          MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                close_conn(c.id);
-            return;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
         }
         c.out_off += static_cast<size_t>(n);
     }
+    give(c.out.size());
     release(c.out);
     c.out_off = 0;
     c.write_deadline = 0;
     c.last_used = now_ms();
+    return true;
 }
 
 void Server::Impl::drain_done() {
@@ -341,19 +382,29 @@ void Server::Impl::start_workers() {
         workers.emplace_back([this] { worker_main(); });
 }
 
+// Waits for each worker's job in hand; a connection whose work was left
+// queued, was being done or came back unseen is closed, as its state is not
+// the loop's to know.
 void Server::Impl::stop_workers() {
     {
         std::lock_guard<std::mutex> g(mu);
         workers_stop = true;
-        todo.clear();
     }
     work_cv.notify_all();
     for (std::thread &t : workers)
         t.join();
     workers.clear();
+    todo.clear();
     done.clear();
     dgrams_in_service = 0;
     workers_stop = false;
+    std::vector<uint64_t> owned;
+    for (const auto &[id, c] : conns) {
+        if (c->owned)
+            owned.push_back(id);
+    }
+    for (uint64_t id : owned)
+        close_conn(id);
 }
 
 void Server::Impl::run_timers(int64_t now) {
@@ -456,6 +507,7 @@ int Server::run(const sigset_t *waiting, const volatile sig_atomic_t *stop_flag)
     };
     std::vector<pollfd> fds;
     std::vector<Slot> slots;
+    std::vector<std::unique_ptr<Job>> handoff;
     int rc = 0;
     while (!s.stopping && !(stop_flag != nullptr && *stop_flag)) {
         int64_t now = now_ms();
@@ -464,6 +516,8 @@ int Server::run(const sigset_t *waiting, const volatile sig_atomic_t *stop_flag)
         std::vector<uint64_t> late;
         int64_t next = now + kMaxWaitMs;
         for (const auto &[id, c] : s.conns) {
+            if (c->owned)
+                continue;  // its worker reads and sends without waiting
             for (int64_t d : {c->read_deadline, c->write_deadline}) {
                 if (d == 0)
                     continue;
@@ -495,8 +549,9 @@ int Server::run(const sigset_t *waiting, const volatile sig_atomic_t *stop_flag)
             slots.push_back({kListen, i});
         }
         for (const auto &[id, c] : s.conns) {
-            short ev = !c->out.empty() ? POLLOUT : c->busy ? 0 : POLLIN;
-            fds.push_back({c->fd, ev, 0});
+            if (c->owned)
+                continue;
+            fds.push_back({c->fd, static_cast<short>(!c->out.empty() ? POLLOUT : POLLIN), 0});
             slots.push_back({kConn, id});
         }
         for (const auto &[id, w] : s.watches) {
@@ -536,15 +591,23 @@ int Server::run(const sigset_t *waiting, const volatile sig_atomic_t *stop_flag)
                 }
                 case kConn: {
                     auto it = s.conns.find(sl.id);
-                    if (it == s.conns.end())
+                    if (it == s.conns.end() || it->second->owned)
                         break;
                     Conn &c = *it->second;
-                    if (!c.out.empty())
-                        s.flush(c);
-                    else if (re & (POLLERR | POLLNVAL))
+                    if (!c.out.empty()) {
+                        if (!s.flush(c))
+                            s.close_conn(sl.id);
+                    } else if (re & (POLLERR | POLLNVAL)) {
                         s.close_conn(sl.id);
-                    else if (!c.busy)
-                        s.read_conn(c);  // POLLHUP too: the read sees the end
+                    } else if (!s.workers.empty()) {
+                        // POLLHUP too: the read sees the end.
+                        c.owned = true;
+                        auto job = std::make_unique<Job>();
+                        job->conn = &c;
+                        handoff.push_back(std::move(job));
+                    } else if (!s.serve_conn(c)) {
+                        s.close_conn(sl.id);
+                    }
                     break;
                 }
                 case kWatch: {
@@ -557,6 +620,7 @@ int Server::run(const sigset_t *waiting, const volatile sig_atomic_t *stop_flag)
                 }
             }
         }
+        s.hand_out(&handoff);
     }
     s.stop_workers();
     return rc;

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -30,11 +31,16 @@ long ms_since(Clock::time_point t0) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
+// Handlers running now, in every server of the process.
+std::atomic<int> g_in_handler{0};
+
 // Procedure 1: sleeps for its argument's milliseconds, answers it plus one.
 rpcsvc::Outcome sleep_then_answer(const rpcsvc::Call &, void *args, void *result, void *) {
+    ++g_in_handler;
     unsigned ms = *static_cast<unsigned *>(args);
     usleep(ms * 1000);
     *static_cast<unsigned *>(result) = ms + 1;
+    --g_in_handler;
     return rpcsvc::Outcome::kReply;
 }
 
@@ -180,6 +186,37 @@ std::string call(uint32_t xid, uint32_t rpcvers, uint32_t prog, uint32_t vers, u
     return m + args;
 }
 
+// A record of msg; send_rec writes it whole on fd.
+std::string record(const std::string &msg) {
+    return be32(0x80000000u | static_cast<uint32_t>(msg.size())) + msg;
+}
+
+bool send_rec(int fd, const std::string &msg) {
+    std::string rec = record(msg);
+    return write(fd, rec.data(), rec.size()) == static_cast<ssize_t>(rec.size());
+}
+
+// The next reply record on fd, its words after the mark, or "" when none
+// came whole within wait_ms.
+std::string reply_on(int fd, int wait_ms = 2000) {
+    std::string got;
+    size_t want = 4;
+    for (Clock::time_point t0 = Clock::now(); got.size() < want;) {
+        pollfd p = {fd, POLLIN, 0};
+        long left = wait_ms - ms_since(t0);
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1)
+            return "";
+        char buf[4096];
+        ssize_t n = read(fd, buf, std::min(sizeof buf, want - got.size()));
+        if (n <= 0)
+            return "";
+        got.append(buf, static_cast<size_t>(n));
+        if (got.size() == 4)
+            want = 4 + (word(got, 0) & 0x7fffffffu);
+    }
+    return got.substr(4);
+}
+
 TEST(RpcsvcDispatch, AnswersWhatItDoesNotServe) {
     Running r(0);
     // Reply words: xid, REPLY, then MSG_ACCEPTED (0), verifier, accept
@@ -298,6 +335,135 @@ TEST(RpcsvcWorkers, SeveralRequestsAreServedAtOnce) {
     EXPECT_EQ(word(r.call_udp(call(3, 2, kProg, 1, 0, AUTH_NONE, "")), 5), SUCCESS);
     EXPECT_LT(ms_since(t0), 400);
     slow.join();
+}
+
+// Workers read and send for the connections they hold: peers that stop in
+// the middle of a record, or do not read their replies, hold up none of the
+// clients that keep a connection and call one after another, and are still
+// closed at their deadlines.
+TEST(RpcsvcWorkers, ClientsAreServedBesideStalledAndNonReadingPeers) {
+    rpcsvc::Options o = Running::options(4);
+    o.request_ms = 1500;
+    o.reply_ms = 1500;
+    Running r(o);
+    std::vector<int> stalled, deaf;
+    for (int i = 0; i < 6; ++i) {
+        int s = r.connected(), d = r.connected();
+        ASSERT_GE(s, 0);
+        ASSERT_GE(d, 0);
+        std::string part = be32(0x80000000u | 1000u) + std::string(10, 'x');
+        ASSERT_EQ(write(s, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+        ASSERT_TRUE(send_rec(d, call(100 + i, 2, kProg, 1, 2, AUTH_NONE, be32(8u << 20))));
+        stalled.push_back(s);
+        deaf.push_back(d);
+    }
+    Clock::time_point t0 = Clock::now();
+    usleep(100 * 1000);
+    constexpr int kClients = 8, kCalls = 50;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            int fd = r.connected();
+            for (int k = 0; k < kCalls && fd >= 0; ++k) {
+                uint32_t xid = static_cast<uint32_t>(i * 1000 + k + 1);
+                if (!send_rec(fd, call(xid, 2, kProg, 1, 1, AUTH_NONE, be32(k % 2))))
+                    break;
+                std::string got = reply_on(fd, 1000);
+                if (word(got, 0) != xid || word(got, 6) != static_cast<uint32_t>(k % 2 + 1))
+                    break;
+                ++answered;
+            }
+            if (fd >= 0)
+                close(fd);
+        });
+    }
+    for (std::thread &t : clients)
+        t.join();
+    EXPECT_EQ(answered, kClients * kCalls);
+    for (int fd : stalled)
+        EXPECT_TRUE(closed_within(fd, 3000)) << "a stalled record outlived its deadline";
+    usleep(static_cast<useconds_t>(std::max(0L, 2000 - ms_since(t0))) * 1000);
+    for (int fd : deaf) {
+        // Past its deadline: what the kernel holds of the reply, then the end.
+        size_t got = 0;
+        bool end = false;
+        pollfd p = {fd, POLLIN, 0};
+        while (!end && poll(&p, 1, 1000) == 1) {
+            static char b[1 << 16];
+            ssize_t n = read(fd, b, sizeof b);
+            end = n <= 0;
+            got += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        EXPECT_TRUE(end) << "an untaken reply outlived its deadline";
+        EXPECT_LT(got, size_t{8} << 20);
+    }
+    for (int fd : stalled)
+        close(fd);
+    for (int fd : deaf)
+        close(fd);
+}
+
+// A connection a worker holds, its request in service or waiting for a
+// worker, is never the idle one closed to make room; when every one is held
+// the newcomer is refused and the held ones are still answered.
+TEST(RpcsvcWorkers, ConnectionLimitSparesConnectionsWorkersHold) {
+    rpcsvc::Options o = Running::options(2);
+    o.max_connections = 3;
+    Running r(o);
+    int a = r.connected(), b = r.connected(), c = r.connected();
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_GE(c, 0);
+    usleep(50 * 1000);
+    // a, the oldest, is in service; b is the oldest idle one.
+    ASSERT_TRUE(send_rec(a, call(1, 2, kProg, 1, 1, AUTH_NONE, be32(400))));
+    usleep(100 * 1000);
+    int d = r.connected();
+    ASSERT_GE(d, 0);
+    EXPECT_TRUE(closed_within(b, 1000));
+    EXPECT_EQ(word(reply_on(a), 6), 401u);
+    ASSERT_TRUE(send_rec(c, call(2, 2, kProg, 1, 1, AUTH_NONE, be32(0))));
+    EXPECT_EQ(word(reply_on(c), 6), 1u);
+
+    // All three held: two in service, one waiting for a worker.
+    for (int fd : {a, c, d})
+        ASSERT_TRUE(send_rec(fd, call(3, 2, kProg, 1, 1, AUTH_NONE, be32(300))));
+    usleep(100 * 1000);
+    int e = r.connected();
+    ASSERT_GE(e, 0);
+    EXPECT_TRUE(closed_within(e, 1000));
+    for (int fd : {a, c, d})
+        EXPECT_EQ(word(reply_on(fd), 6), 301u);
+    for (int fd : {a, b, c, d, e})
+        close(fd);
+}
+
+// stop() while workers hold connections (requests in service, waiting for
+// a worker, a record half read): run() returns once the handlers in hand
+// have returned, none runs after it, and every connection is closed.
+TEST(RpcsvcWorkers, StopWhileWorkersHoldConnections) {
+    auto r = std::make_unique<Running>(2);
+    std::vector<int> fds;
+    for (int i = 0; i < 4; ++i) {
+        int fd = r->connected();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_rec(fd, call(1, 2, kProg, 1, 1, AUTH_NONE, be32(300))));
+        fds.push_back(fd);
+    }
+    int half = r->connected();
+    ASSERT_GE(half, 0);
+    std::string part = be32(0x80000000u | 100u) + "abc";
+    ASSERT_EQ(write(half, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    fds.push_back(half);
+    usleep(100 * 1000);
+    EXPECT_EQ(g_in_handler, 2);
+    r.reset();
+    EXPECT_EQ(g_in_handler, 0);
+    for (int fd : fds) {
+        EXPECT_TRUE(closed_within(fd, 1000));
+        close(fd);
+    }
 }
 
 TEST(RpcsvcLoop, RunsTheDaemonsDescriptorsTimersAndPosts) {
