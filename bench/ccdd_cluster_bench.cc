@@ -13,7 +13,10 @@
 //       the rows of key BENCHQ replaced by N rows (one update).
 //   query --rows N --count C --procs P
 //       P processes at once, each C lookups of a random one of the N rows by
-//       its name. Prints "qps Q median_us M p99_us P".
+//       its name. Each attaches first; the lookups of all start together
+//       and are timed from then until the last process has reported, so
+//       that forking and attaching are not counted as lookups. Prints
+//       "qps Q median_us M p99_us P".
 #include <rpc/rpc.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -225,7 +228,10 @@ int query_main(int argc, char **argv) {
     int procs = atoi(arg(argc, argv, "--procs", "1").c_str());
     std::vector<int> pipes;
     std::vector<pid_t> kids;
-    long long t0 = now_us();
+    // Each process says it has attached on ready, then waits for a byte on go.
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0)
+        die("pipe");
     for (int p = 0; p < procs; ++p) {
         int fd[2];
         if (pipe(fd) != 0)
@@ -233,7 +239,16 @@ int query_main(int argc, char **argv) {
         pid_t pid = fork();
         if (pid == 0) {
             close(fd[0]);
+            close(ready[0]);
+            close(go[1]);
+            for (int earlier : pipes)
+                close(earlier);
             ccd_handle *h = attach();
+            char b = 0;
+            bool said = write(ready[1], &b, 1) == 1;
+            close(ready[1]);  // one that dies before this ends the parent's wait
+            if (!said || read(go[0], &b, 1) != 1)
+                _exit(3);
             std::mt19937 rng(static_cast<unsigned>(getpid()));
             std::vector<long long> lat;
             std::vector<char> buf(4096);
@@ -255,6 +270,17 @@ int query_main(int argc, char **argv) {
         pipes.push_back(fd[0]);
         kids.push_back(pid);
     }
+    close(ready[1]);
+    close(go[0]);
+    // Until every process is ready, or the end of the pipe when one died.
+    char b;
+    for (int p = 0; p < procs && read(ready[0], &b, 1) == 1; ++p) {
+    }
+    close(ready[0]);
+    long long t0 = now_us();
+    std::string start(static_cast<size_t>(procs), 'g');
+    (void)!write(go[1], start.data(), start.size());
+    close(go[1]);
     std::vector<long long> all;
     for (int fd : pipes) {
         std::vector<long long> lat(static_cast<size_t>(count));
@@ -269,13 +295,13 @@ int query_main(int argc, char **argv) {
         lat.resize(got / sizeof(long long));
         all.insert(all.end(), lat.begin(), lat.end());
     }
+    long long took = now_us() - t0;
     bool ok = true;
     for (pid_t k : kids) {
         int st = 0;
         waitpid(k, &st, 0);
         ok = ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
     }
-    long long took = now_us() - t0;
     if (!ok)
         die("a query failed");
     printf("qps %.0f median_us %lld p99_us %lld\n",
