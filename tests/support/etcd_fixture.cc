@@ -62,8 +62,13 @@ bool has_leader(int port) {
            r.compare(at + 10, 1, "0") != 0 && r.compare(at + 10, 1, "\"") != 0;
 }
 
+// As etcd binds it: connections of the old member left in TIME_WAIT do not
+// keep the port, a listener still there does.
 bool port_free(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (fd >= 0)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
