@@ -29,8 +29,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -49,10 +51,33 @@ namespace {
 constexpr int kExitUsage = 2;
 constexpr int kExitStart = 1;
 constexpr int kExitTaken = 3;
-// Background work every this many ms: a serializable read of the head from
-// the node's own member (cheap), which is how a version committed elsewhere
-// reaches this node; the quorum check runs once a second of these.
-constexpr int kTickMs = 20;
+// A version committed elsewhere reaches this node through the watch on
+// etcd's head; the periodic check (a linearizable read of the head: is there
+// a majority, and has the watch missed anything?) runs every kCheckMs.
+constexpr int kCheckMs = 1000;
+// A watch notice that found a change holding the engine is tried again.
+constexpr int kRetryMs = 5;
+
+// Watch notices between two turns of the loop are one turn, for the highest
+// revision told (tell: the watch's thread; take: the loop's).
+struct Wakes {
+    std::atomic<int64_t> revision{0};
+    std::atomic<bool> posted{false};
+    // true when a turn is to be posted (none is waiting already).
+    bool tell(int64_t rev) {
+        raise(rev);
+        return !posted.exchange(true);
+    }
+    int64_t take() {
+        posted = false;
+        return revision.exchange(0);
+    }
+    void raise(int64_t rev) {
+        int64_t seen = revision.load();
+        while (seen < rev && !revision.compare_exchange_weak(seen, rev)) {
+        }
+    }
+};
 
 char g_no_file[] = "";
 
@@ -250,14 +275,37 @@ int main(int argc, char **argv) {
         srv.unregister_all();
         return kExitTaken;
     }
+    int check_ms = kCheckMs;
+#ifdef CLUSTER_TEST_SEAMS
+    // Test builds: a longer period shows that versions arrive by the watch.
+    if (const char *e = getenv("CCDD_TEST_CHECK_MS"); e != nullptr && atoi(e) > 0)
+        check_ms = atoi(e);
+#endif
     std::function<void()> tick = [&] {
         replica.tick();
-        srv.add_timer(kTickMs, tick);
+        srv.add_timer(check_ms, tick);
     };
-    srv.add_timer(kTickMs, tick);
+    srv.add_timer(check_ms, tick);
+    Wakes wakes;
+    std::function<void()> wake_turn = [&] {
+        int64_t rev = wakes.take();
+        if (!replica.watched(rev)) {
+            wakes.raise(rev);
+            srv.add_timer(kRetryMs, wake_turn);
+        }
+    };
+    if (!replica.start_watch([&](int64_t rev) {
+            if (wakes.tell(rev))
+                srv.post(wake_turn);
+        }))
+        fprintf(stderr,
+                "ccdd: the watch on etcd could not be started: new versions are found "
+                "by the periodic check alone\n");
     printf("ready\n");
     fflush(stdout);
     int rc = srv.run(&waiting, &cl_stop) == 0 ? 0 : kExitStart;
+    // The watch's thread posts to the server: it ends first.
+    replica.stop_watch();
     srv.unregister_all();
     return rc;
 }

@@ -50,6 +50,19 @@
 //      daemon writes and fits the local version; anything else is logged
 //      and left alone.
 //
+// New versions. A version committed by another node reaches this one
+// through a watch on the head key (etcd_watch.h: a thread of its own, which
+// only wakes the daemon's loop; nothing from the stream is installed). Each
+// notice runs watched() on the loop: the head is read from the node's member
+// (through the leader when that member has not reached the revision the
+// watch told), and a new version is fetched, verified and installed as any
+// other is. The watch starts past the store revision of the last read, so
+// nothing committed after that read is missed; a stream that breaks is made
+// again on the next endpoint after a bounded back-off, and the head is read
+// once when it is open again. tick(), once a second, reads the head through
+// the leader: the quorum check, and the fallback for a stream that stalls
+// without breaking.
+//
 // Storage. etcd runs with --max-request-bytes above the largest value (the
 // snapshot of a 10^5-row CCD is about 10 MB), so nothing is split: an
 // update's value is small; the snapshot (a whole file) is rewritten every
@@ -89,7 +102,9 @@ constexpr int32_t kSnapshotEvery = 100;
 // Log entries kept below the latest snapshot, for nodes a little behind it.
 constexpr int32_t kLogKept = 100;
 constexpr int64_t kLogBatch = 64;
-constexpr long kQuorumEveryMs = 1000;
+// The bound on one message of the watch's stream: an event carries the
+// head's value, which after a restore holds a whole CCD (as base64).
+constexpr size_t kMaxWatchMessage = ccdd_record::kMaxData / 3 * 4 + (1u << 20);
 // Versions a serving node may be behind and still answer while it installs
 // them.
 constexpr int32_t kRoutineLag = 16;
@@ -143,6 +158,7 @@ Replica::Replica(const Config &config, const Deadlines &deadlines)
 }
 
 Replica::~Replica() {
+    stop_watch();
     ccdclose(&db_);
     ccdd_free_synclist(&db_);
 }
@@ -221,10 +237,11 @@ void Replica::set_membership(const std::string &members, int restore) {
     db_.saved_restore = restore;
 }
 
-// The periodic look at the head reads its revision alone: after a restore
-// the head's value holds a whole CCD, too much to fetch and decode on every
-// turn. The value is read (and the revision taken from that read, so the two
-// are of one version) only when the revision is not the one known.
+// A look at the head reads its revision alone: after a restore the head's
+// value holds a whole CCD, too much to fetch and decode on every turn. The
+// value is read (and the revision taken from that read, so the two are of
+// one version) only when the revision is not the one known. Each read moves
+// the watch's start past the store revision it was made at.
 ccdd_etcd::Result Replica::read_head(bool linearizable, int deadline, bool *present,
                                      int32_t *gennum, int64_t *mod_rev) {
     std::string key = ccdd_record::head_key(config_.cluster);
@@ -233,6 +250,8 @@ ccdd_etcd::Result Replica::read_head(bool linearizable, int deadline, bool *pres
     *present = false;
     *gennum = -1;
     *mod_rev = 0;
+    if (res == ccdd_etcd::Result::kOk && r.revision >= watch_from_)
+        watch_from_ = r.revision + 1;
     if (res != ccdd_etcd::Result::kOk || r.kvs.empty())
         return res;
     if (head_gennum_ < 0 || r.kvs[0].mod_revision != head_rev_) {
@@ -282,7 +301,6 @@ int Replica::start(std::string *why) {
     int32_t head_gen = -1;
     int64_t rev = 0;
     ccdd_etcd::Result r = read_head(true, dl_.quorum, &present, &head_gen, &rev);
-    last_quorum_ms_ = now_ms();
     if (quorum_lost(r)) {
         set_state(State::kNoQuorum, etcd_.error());
         return 0;
@@ -378,22 +396,35 @@ void Replica::tick() {
     // A change under way holds the lock across its etcd calls: this turn
     // is skipped rather than holding up the loop.
     std::unique_lock<std::mutex> g(engine_mu_, std::try_to_lock);
+    if (g.owns_lock())
+        turn(true, 0);
+}
+
+bool Replica::watched(int64_t revision) {
+    std::unique_lock<std::mutex> g(engine_mu_, std::try_to_lock);
     if (!g.owns_lock())
-        return;
+        return false;
+    turn(false, revision);
+    return true;
+}
+
+void Replica::turn(bool linearizable, int64_t want) {
     bool present = false;
     int32_t head_gen = -1;
     int64_t rev = 0;
-    long long now = now_ms();
-    // The periodic linearizable read tells whether a majority is there; the
-    // reads between are served by the local member alone.
-    bool check_quorum = now - last_quorum_ms_ >= kQuorumEveryMs || state_ == State::kNoQuorum ||
-                        state_ == State::kStarting;
+    // Without a majority, or before the cluster is known, only a read
+    // through the leader tells anything.
+    bool linear = linearizable || state_ == State::kNoQuorum || state_ == State::kStarting;
     ccdd_etcd::Result r =
-        read_head(check_quorum, check_quorum ? dl_.quorum : dl_.poll, &present, &head_gen, &rev);
-    if (check_quorum)
-        last_quorum_ms_ = now_ms();
+        read_head(linear, linear ? dl_.quorum : dl_.poll, &present, &head_gen, &rev);
+    // The watch may be served by another member than the one read: one that
+    // has not reached the revision it told is passed by for the leader.
+    if (!linear && r == ccdd_etcd::Result::kOk && (!present || rev < want)) {
+        linear = true;
+        r = read_head(true, dl_.quorum, &present, &head_gen, &rev);
+    }
     if (quorum_lost(r)) {
-        if (check_quorum)
+        if (linear)
             set_state(State::kNoQuorum, etcd_.error());
         return;
     }
@@ -422,8 +453,60 @@ void Replica::tick() {
                                         ") is older than this node's file: not served");
         return;
     }
-    if (check_quorum || state_ != State::kNoQuorum)
+    if (linear || state_ != State::kNoQuorum)
         set_state(State::kServing);
+}
+
+bool Replica::start_watch(std::function<void(int64_t)> wake) {
+    if (watch_)
+        return false;
+    wake_ = std::move(wake);
+    ccdd_etcd::WatchOptions opt;
+    opt.max_message = kMaxWatchMessage;
+    watch_ = std::make_unique<ccdd_etcd::Watch>(
+        config_.endpoints, ccdd_record::head_key(config_.cluster),
+        [this] { return watch_from_.load(); },
+        [this](const ccdd_etcd::WatchNotice &n) { on_notice(n); }, opt);
+    if (!watch_->start()) {
+        watch_.reset();
+        return false;
+    }
+    return true;
+}
+
+void Replica::stop_watch() {
+    if (watch_)
+        watch_->stop();
+    watch_.reset();
+}
+
+// On the watch's thread. A stream that breaks is said once, and again when
+// one is open; every other notice wakes the owner: a change, a stream open
+// again (the head is read once, for whatever passed while it was down), a
+// compaction or a cancel (the same), a progress notice.
+void Replica::on_notice(const ccdd_etcd::WatchNotice &n) {
+    switch (n.kind) {
+        case ccdd_etcd::WatchNotice::kBroken:
+            if (!watch_broken_)
+                ccdd_err(kMsgWarning,
+                         "cluster %s: the watch on etcd (%s) broke: %s; watching again",
+                         config_.cluster.c_str(), n.endpoint.c_str(), n.why.c_str());
+            watch_broken_ = true;
+            return;
+        case ccdd_etcd::WatchNotice::kCreated:
+            if (watch_broken_)
+                ccdd_err(kMsgNotice, "cluster %s: watching etcd again (%s)",
+                         config_.cluster.c_str(), n.endpoint.c_str());
+            watch_broken_ = false;
+            wake_(0);
+            return;
+        case ccdd_etcd::WatchNotice::kChanged:
+            wake_(n.revision);
+            return;
+        default:
+            wake_(0);
+            return;
+    }
 }
 
 bool Replica::catch_up(int32_t target) {
@@ -662,7 +745,6 @@ int Replica::change(int proc, const ccdd_union_req &req) {
         while (quorum_lost(r = read_head(true, dl_.quorum, &present, &head_gen, &rev)) &&
                now_ms() + dl_.quorum <= give_up)
             usleep(100 * 1000);
-        last_quorum_ms_ = now_ms();
         if (quorum_lost(r)) {
             set_state(State::kNoQuorum, etcd_.error());
             return CCD_R_NOQUORUM;

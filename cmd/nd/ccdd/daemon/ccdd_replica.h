@@ -19,6 +19,7 @@
 #include "ccdd_index.h"
 #include "ccdd_record.h"
 #include "etcd_client.h"
+#include "etcd_watch.h"
 
 namespace ccdd_daemon {
 
@@ -34,7 +35,7 @@ const char *state_name(State s);
 
 // Deadlines of the calls into etcd, in milliseconds.
 struct Deadlines {
-    int poll = 500;        // a serializable read of the head, each turn
+    int poll = 500;        // a serializable read of the head, at a watch notice
     int quorum = 1000;     // a linearizable read: is there a majority?
     int no_quorum = 4000;  // a change keeps trying that read this long
                            // before it answers 64 (an election passes)
@@ -60,9 +61,25 @@ class Replica {
     // when the cluster has a CCD in etcd already. 0, or -1 with *why.
     int seed(std::string *why);
 
-    // One turn of the background work: a look at etcd's head, catching up
-    // on new versions, the quorum check. Bounded by the deadlines.
+    // The periodic turn of the background work: a linearizable read of
+    // etcd's head (the quorum check, and the fallback should the watch miss
+    // a version), catching up on new versions. Bounded by the deadlines.
     void tick();
+
+    // The watch on etcd's head: a thread of its own that calls wake with a
+    // revision (0: none in particular) whenever a version may have been
+    // committed, or a stream was opened again; the owner then runs watched()
+    // on its own thread. Logged when the stream breaks and when it is back.
+    // Started from the revision last read, so nothing committed after it is
+    // missed. false when the thread could not be started.
+    bool start_watch(std::function<void(int64_t revision)> wake);
+    // Ends the watch's thread; wake is not called once it returns.
+    void stop_watch();
+    // The turn a watch notice asks for: the head is read from the node's
+    // member, and through the leader when that member has not reached the
+    // revision yet, then handled as tick() does. false when a change held
+    // the engine and nothing was done: the caller tries again soon.
+    bool watched(int64_t revision);
 
     // Answers a change request (procedures 1, 3, 4, 11, 16): the result code.
     int change(int proc, const ccdd_union_req &req);
@@ -103,6 +120,11 @@ class Replica {
     // is not the one last known.
     ccdd_etcd::Result read_head(bool linearizable, int deadline, bool *present, int32_t *gennum,
                                 int64_t *mod_rev);
+    // tick() and watched() with the engine held: the head read (through the
+    // leader when linearizable, or when the local read is older than want),
+    // then what it asks for.
+    void turn(bool linearizable, int64_t want);
+    void on_notice(const ccdd_etcd::WatchNotice &n);
     // The head's generation and mod_revision, always set together.
     void know_head(int32_t gennum, int64_t mod_rev) {
         head_gennum_ = gennum;
@@ -142,12 +164,18 @@ class Replica {
     int32_t head_gennum_ = -1;
     int64_t head_rev_ = 0;
     std::string bad_head_;  // the last head refused, so it is logged once
-    long long last_quorum_ms_ = 0;
     uint64_t counter_ = 0;
     std::string host_;
 #ifdef CLUSTER_TEST_SEAMS
     CommitSeam commit_seam_;
 #endif
+    // The revision a watch starts at: past the store revision of the last
+    // read of the head (any thread).
+    std::atomic<int64_t> watch_from_{0};
+    std::function<void(int64_t)> wake_;
+    bool watch_broken_ = false;  // the watch's thread only: logged once
+    // Last, so that it goes first: its thread uses the fields above.
+    std::unique_ptr<ccdd_etcd::Watch> watch_;
 };
 
 }  // namespace ccdd_daemon

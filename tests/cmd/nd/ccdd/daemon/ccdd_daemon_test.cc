@@ -1,6 +1,7 @@
 // The production CCD daemon on one node with a real local etcd: the same
 // answers as the stand-in for every procedure, the first start of a cluster,
-// and what it does with etcd away or holding values it never wrote.
+// how versions committed by another node reach it, and what it does with
+// etcd away or holding values it never wrote.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "ccd_reference.h"
 #include "ccdd_daemon_fixture.h"
 #include "ccdd_record.h"
+#include "ccdd_replica.h"
 #include "ccdd_standin.h"
 #include "etcd_client.h"
 #include "etcd_fixture.h"
@@ -399,6 +401,112 @@ TEST_F(OneNode, HandWrittenSnapshotIsNeverInstalled) {
     for (int t = 0; t < 50 && testsupport::read_file(ccdd->ccd_path()) != kept; ++t)
         usleep(100 * 1000);
     EXPECT_EQ(testsupport::read_file(ccdd->ccd_path()), kept);
+}
+
+// Another node of the cluster, in the test's process: a replica on a copy of
+// the daemon's file, committing changes the daemon only learns of from etcd.
+// Its fixed paths (the update lock) are under a root of its own, as another
+// node's are.
+struct OtherNode {
+    testsupport::TempRoot root;
+    std::string file;
+    std::unique_ptr<ccdd_daemon::Replica> replica;
+    OtherNode(const std::string &daemon_file, const std::vector<std::string> &endpoints) {
+        ccdd_daemon::Config c;
+        c.cluster = "clu";
+        c.ccd = file = root.path() + "/other.ccd";
+        c.endpoints = endpoints;
+        c.node = 1;
+        c.nodes = 2;
+        testsupport::write_file(file, testsupport::read_file(daemon_file));
+        replica = std::make_unique<ccdd_daemon::Replica>(c);
+    }
+    // Adds K:name:1, repeating what the client would repeat (an election
+    // after a member was killed); the result.
+    int add(const std::string &name) {
+        std::string row = name + ":1";
+        ccdd_union_req req{};
+        req.libcall = 5;
+        req.ccdd_union_req_u.add_unique_req.major_key = const_cast<char *>("K");
+        req.ccdd_union_req_u.add_unique_req.row = const_cast<char *>(row.c_str());
+        req.ccdd_union_req_u.add_unique_req.col_names = const_cast<char *>("name:value");
+        int r = -1;
+        for (int i = 0; i < 50 && (r = replica->change(3, req)) != CCD_R_SUCCEED; ++i)
+            usleep(100 * 1000);
+        return r;
+    }
+};
+
+// ms until the daemon answers a query with K:name:1 (-1: not in 10 s).
+long until_seen(const std::string &name) {
+    Clock::time_point t0 = Clock::now();
+    while (ms_since(t0) < 10000) {
+        if (ccddrpc::query("clu", "K", "name", name.c_str(), 100).data == "K:" + name + ":1")
+            return ms_since(t0);
+        usleep(2 * 1000);
+    }
+    return -1;
+}
+
+// The periodic check is put off for ten minutes (a test build's setting):
+// what arrives, arrives through the watch.
+struct Unchecked {
+    Unchecked() { setenv("CCDD_TEST_CHECK_MS", "600000", 1); }
+    ~Unchecked() { unsetenv("CCDD_TEST_CHECK_MS"); }
+};
+
+TEST_F(OneNode, VersionsCommittedElsewhereArriveByTheWatch) {
+    {
+        Unchecked unchecked;
+        ASSERT_TRUE(ccdd->start(true)) << ccdd->log();
+    }
+    OtherNode other(ccdd->ccd_path(), etcd.endpoints());
+    std::string why;
+    ASSERT_EQ(other.replica->start(&why), 0) << why;
+    ASSERT_EQ(other.replica->state(), ccdd_daemon::State::kServing);
+    for (int i = 0; i < 5; ++i) {
+        std::string name = "w" + std::to_string(i);
+        ASSERT_EQ(other.add(name), CCD_R_SUCCEED) << i;
+        long ms = until_seen(name);
+        EXPECT_GE(ms, 0) << i << ccdd->log();
+    }
+    EXPECT_EQ(testsupport::read_file(ccdd->ccd_path()), testsupport::read_file(other.file));
+    // The stop does not wait on the open stream.
+    Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(ccdd->stop(), 0) << ccdd->log();
+    EXPECT_LT(ms_since(t0), 2000);
+}
+
+// The member under the daemon's watch is killed (then started again, and
+// the next one killed): the daemon watches through another member and
+// installs what was committed meanwhile, without the periodic check.
+TEST(CcddDaemon, EtcdMembersKilledUnderTheWatch) {
+    NEED_ETCD();
+    testsupport::EtcdCluster etcd;
+    ASSERT_TRUE(etcd.start(3)) << etcd.log(0);
+    testsupport::TempRoot root;
+    testsupport::CcddDaemon ccdd(root, etcd.endpoints());
+    ASSERT_TRUE(ccdd.configure());
+    ASSERT_TRUE(testsupport::write_file(ccdd.ccd_path(), testsupport::ccd_with_record(kBody, 1)));
+    {
+        Unchecked unchecked;
+        ASSERT_TRUE(ccdd.start(true)) << ccdd.log();
+    }
+    OtherNode other(ccdd.ccd_path(), etcd.endpoints());
+    std::string why;
+    ASSERT_EQ(other.replica->start(&why), 0) << why;
+    for (int victim : {0, 1}) {
+        etcd.kill(victim);
+        std::string name = "k" + std::to_string(victim);
+        ASSERT_EQ(other.add(name), CCD_R_SUCCEED) << victim;
+        EXPECT_GE(until_seen(name), 0) << victim << ccdd.log();
+        ASSERT_TRUE(etcd.restart(victim)) << etcd.log(victim);
+    }
+    EXPECT_EQ(testsupport::read_file(ccdd.ccd_path()), testsupport::read_file(other.file));
+    std::string log = ccdd.log();
+    EXPECT_NE(log.find("the watch on etcd"), std::string::npos) << log;
+    EXPECT_NE(log.find("watching etcd again"), std::string::npos) << log;
+    EXPECT_EQ(ccdd.stop(), 0) << ccdd.log();
 }
 
 }  // namespace
