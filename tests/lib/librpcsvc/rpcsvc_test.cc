@@ -272,44 +272,64 @@ bool closed_within(int fd, int ms) {
     return false;
 }
 
+// Each bound holds on the loop's thread alone and with a pool, whose
+// workers read records and send replies for the connections they hold.
 TEST(RpcsvcBounds, SlowReaderHoldsUpNoOtherAndIsClosedAtItsDeadline) {
-    rpcsvc::Options o = Running::options(0);
-    o.reply_ms = 300;
-    Running r(o);
-    int slow = r.connected();
-    ASSERT_GE(slow, 0);
-    std::string msg = call(1, 2, kProg, 1, 2, AUTH_NONE, be32(32u << 20));  // a 32 MB answer
-    std::string rec = be32(0x80000000u | static_cast<uint32_t>(msg.size())) + msg;
-    ASSERT_EQ(write(slow, rec.data(), rec.size()), static_cast<ssize_t>(rec.size()));
-    usleep(100 * 1000);  // its answer is queued, and not taken
-    Clock::time_point t0 = Clock::now();
-    EXPECT_EQ(word(r.call_tcp(call(2, 2, kProg, 1, 1, AUTH_NONE, be32(0))), 6), 1u);
-    EXPECT_LT(ms_since(t0), 200);
-    usleep(400 * 1000);
-    EXPECT_TRUE(closed_within(slow, 2000));
-    close(slow);
+    for (int workers : {0, 4}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        rpcsvc::Options o = Running::options(workers);
+        o.reply_ms = 300;
+        Running r(o);
+        int slow = r.connected();
+        ASSERT_GE(slow, 0);
+        // A 32 MB answer, queued and not taken.
+        ASSERT_TRUE(send_rec(slow, call(1, 2, kProg, 1, 2, AUTH_NONE, be32(32u << 20))));
+        usleep(100 * 1000);
+        Clock::time_point t0 = Clock::now();
+        EXPECT_EQ(word(r.call_tcp(call(2, 2, kProg, 1, 1, AUTH_NONE, be32(0))), 6), 1u);
+        EXPECT_LT(ms_since(t0), 200);
+        usleep(400 * 1000);
+        EXPECT_TRUE(closed_within(slow, 2000));
+        close(slow);
+    }
 }
 
 TEST(RpcsvcBounds, RecordsOfAllConnectionsAreBounded) {
-    rpcsvc::Options o = Running::options(0);
-    o.max_record = 4u << 20;
-    o.max_buffered = 1u << 20;
-    Running r(o);
-    // Two connections, each 700 kB into a 3 MB record: the second passes
-    // the bound of 1 MB and is closed; the first is kept.
-    std::string part = be32(0x80000000u | (3u << 20)) + std::string(700 * 1024, 'x');
-    int first = r.connected(), second = r.connected();
-    ASSERT_GE(first, 0);
-    ASSERT_GE(second, 0);
-    ASSERT_EQ(write(first, part.data(), part.size()), static_cast<ssize_t>(part.size()));
-    usleep(100 * 1000);
-    ssize_t w = write(second, part.data(), part.size());
-    (void)w;  // the server may close it before it takes it all
-    EXPECT_TRUE(closed_within(second, 1000));
-    EXPECT_FALSE(closed_within(first, 100));
-    EXPECT_EQ(word(r.call_tcp(call(3, 2, kProg, 1, 1, AUTH_NONE, be32(0))), 6), 1u);
-    close(first);
-    close(second);
+    for (int workers : {0, 4}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        rpcsvc::Options o = Running::options(workers);
+        o.max_record = 4u << 20;
+        o.max_buffered = 1u << 20;
+        Running r(o);
+        // Two connections, each 700 kB into a 3 MB record: the second passes
+        // the bound of 1 MB and is closed; the first is kept.
+        std::string part = be32(0x80000000u | (3u << 20)) + std::string(700 * 1024, 'x');
+        int first = r.connected(), second = r.connected();
+        ASSERT_GE(first, 0);
+        ASSERT_GE(second, 0);
+        ASSERT_EQ(write(first, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+        usleep(100 * 1000);
+        ssize_t w = write(second, part.data(), part.size());
+        (void)w;  // the server may close it before it takes it all
+        EXPECT_TRUE(closed_within(second, 1000));
+        EXPECT_FALSE(closed_within(first, 100));
+        EXPECT_EQ(word(r.call_tcp(call(3, 2, kProg, 1, 1, AUTH_NONE, be32(0))), 6), 1u);
+        close(first);
+        close(second);
+        // What a served record or a sent reply held counts no more: 700 kB
+        // records and replies one after another all fit the bound.
+        usleep(100 * 1000);
+        int fd = r.connected();
+        ASSERT_GE(fd, 0);
+        for (int i = 0; i < 3; ++i) {
+            std::string pad(700 * 1024, 'y');
+            ASSERT_TRUE(send_rec(fd, call(10 + i, 2, kProg, 1, 1, AUTH_NONE, be32(0) + pad)));
+            EXPECT_EQ(word(reply_on(fd), 6), 1u) << "record " << i;
+            ASSERT_TRUE(send_rec(fd, call(20 + i, 2, kProg, 1, 2, AUTH_NONE, be32(700 * 1024))));
+            EXPECT_EQ(reply_on(fd).size(), 7 * 4 + 700 * 1024u) << "reply " << i;
+        }
+        close(fd);
+    }
 }
 
 TEST(RpcsvcWorkers, SeveralRequestsAreServedAtOnce) {
