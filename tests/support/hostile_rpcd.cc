@@ -15,8 +15,8 @@
 // its results the body. The record gets one line per connection ("conn") and
 // per request ("call PROC"). "ready" on standard output once registered;
 // SIGUSR1 removes the registration and says "unregistered" (the server goes
-// on serving); SIGTERM unregisters and ends it. Serves one connection at a
-// time.
+// on serving, also a connection it holds open); SIGTERM unregisters and ends
+// it. Serves one connection at a time: until the client closes it, no other.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -49,6 +49,23 @@ struct Step {
 
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_unregister = 0;
+
+// The registration, removed on SIGUSR1 also while a connection is held open.
+struct Registration {
+    unsigned long prog = 0, vers = 0;
+    struct netconfig *nc = nullptr;
+    bool registered = false;
+};
+Registration g_reg;
+
+void unregister_if_asked() {
+    if (!g_unregister || !g_reg.registered)
+        return;
+    rpcb_unset(g_reg.prog, g_reg.vers, g_reg.nc);
+    g_reg.registered = false;
+    printf("unregistered\n");
+    fflush(stdout);
+}
 
 void on_term(int) {
     g_stop = 1;
@@ -99,9 +116,13 @@ void put32(std::string &out, uint32_t v) {
 bool read_full(int fd, char *buf, size_t n) {
     while (n > 0) {
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 200) == 0) {
+        int ready = poll(&p, 1, 200);
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready <= 0) {  // idle, or a signal came
             if (g_stop)
                 return false;
+            unregister_if_asked();
             continue;
         }
         ssize_t got = read(fd, buf, n);
@@ -240,21 +261,18 @@ int main(int argc, char **argv) {
     struct netbuf nb = {sizeof addr, sizeof addr, &addr};
     rpcb_unset(prog, vers, nullptr);
     if (nc == nullptr || !rpcb_set(prog, vers, nc, &nb)) {
+        if (nc != nullptr)
+            freenetconfigent(nc);
         fprintf(stderr, "hostile_rpcd: rpcbind refused the registration\n");
         return 2;
     }
-    bool registered = true;
+    g_reg = {prog, vers, nc, true};
     printf("ready\n");
     fflush(stdout);
 
     size_t next = 0;
     while (!g_stop) {
-        if (g_unregister && registered) {
-            rpcb_unset(prog, vers, nc);
-            registered = false;
-            printf("unregistered\n");
-            fflush(stdout);
-        }
+        unregister_if_asked();
         struct pollfd p = {lfd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0)
             continue;
@@ -283,7 +301,7 @@ int main(int argc, char **argv) {
         }
         close(fd);
     }
-    if (registered)
+    if (g_reg.registered)
         rpcb_unset(prog, vers, nc);
     freenetconfigent(nc);
     if (record != nullptr)
