@@ -1,6 +1,8 @@
 // CCD client library: daemon handles, their settings, the library mutex and
 // every daemon operation (check the arguments, pack, call under the mutex,
-// take what the reply carries, free it).
+// take what the reply carries, free it). Attaches and detaches count the
+// handles under the mutex: the connection the call transport keeps lives as
+// long as one is attached.
 #include "ccdlib.h"
 
 #include <pthread.h>
@@ -150,6 +152,7 @@ extern "C" int ccd_attach(const char *clustname, ccd_handle **out) {
     r = daemon_call(h, CCD_ATTACH, &req, [h](int result, ccdd_trans_res *reply) {
         if (result == CCD_R_SUCCEED && reply != nullptr && reply->res.libcall == CCD_ATTACH)
             h->gennum = reply->res.ccdd_union_res_u.attach_ack.gennum;
+        ccdlib_count_handles(result == CCD_R_SUCCEED ? 1 : 0);
         return result;
     });
     if (r != CCD_R_SUCCEED) {
@@ -167,6 +170,10 @@ extern "C" int ccd_deattach(ccd_handle *handle) {
     // closes: it is refused here rather than half released.
     if (!valid_handle(handle))
         return CCD_R_NOFILE;
+    if (ccdlib_ready()) {
+        LibLock lock;
+        ccdlib_count_handles(-1);
+    }
     ccd_free(handle->clustname, "DEATTACH_CLUST");
     ccd_free(handle, "DEATTACH_HANDLE");
     return CCD_R_SUCCEED;

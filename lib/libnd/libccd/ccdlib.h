@@ -9,11 +9,21 @@
  * and answers only queries. Every operation returns a CCD result code
  * (ccd_codes.h; texts through ccd_perror).
  *
+ * Connections: while a process holds at least one attached daemon handle,
+ * the library keeps one connection to the daemon (close-on-exec, never on a
+ * descriptor 0-2) for the queries and attaches of all its handles; the last
+ * ccd_deattach closes it. A child after fork does not use its parent's: its
+ * first call connects anew. A connection the daemon closed is replaced, and
+ * a query or attach it lost unanswered is sent again on a new one. Every
+ * update (format, add_unique, remove, remove_format, restore) goes over a
+ * connection of its own, closed when it returns, and is never sent twice.
+ *
  * Threads: all daemon calls of a process are serialised by one library mutex,
  * held from before a request until its reply has been consumed, through every
- * retry pause and membership wait. Handles have no lock: one thread uses a
- * handle at a time, and a handle is not changed or released while another
- * thread uses it. Static access takes no lock.
+ * retry pause and membership wait; ccd_deattach takes it too, to count the
+ * handle out. Handles have no lock: one thread uses a handle at a time, and a
+ * handle is not changed or released while another thread uses it. Static
+ * access takes no lock.
  *
  * Texts given to the library are plain ASCII of at most 1024 characters;
  * white space is removed from them before use. */
@@ -59,8 +69,9 @@ typedef struct ccd_handle {
  * memory remain. */
 int ccd_attach(const char *clustname, ccd_handle **handle);
 
-/* Releases a daemon handle; sends nothing. 0, or 10 for NULL or a static
- * handle (which only ccd_deattach_static releases). */
+/* Releases a daemon handle; sends nothing. The last one attached in the
+ * process closes the library's connection to the daemon. 0, or 10 for NULL
+ * or a static handle (which only ccd_deattach_static releases). */
 int ccd_deattach(ccd_handle *handle);
 
 /* Opens the CCD file at path for static access (no daemon). Waits while the

@@ -1,13 +1,38 @@
 // CCD client library: the call transport. One request to this host's CCD
-// daemon on a fresh connection, repeated with growing pauses while the daemon
-// answers a retryable code, with the membership wait for answer 54.
+// daemon, repeated with growing pauses while the daemon answers a retryable
+// code, with the membership wait for answer 54.
 //
 // The daemon's address comes from rpcbind once and is kept for the life of
 // the process; a connection refused there, or a daemon's end that fails the
 // owner check, makes the next connection look it up again. Each connection is
-// a socket of our own (no reserved port) carrying the calls of one
-// ccd_libcall; the reply is decoded within what the request allows (the
-// length a query offered, the text limits), never what the reply declares.
+// a socket of our own (no reserved port), owner-checked when it is made; the
+// reply is decoded within what the request allows (the length a query
+// offered, the text limits), never what the reply declares.
+//
+// Connections. Queries and attaches change nothing at the daemon; while the
+// process holds an attached daemon handle they go over one connection the
+// library keeps (under the library mutex):
+//  1. The first query or attach makes it; the last ccd_deattach closes it,
+//     and so does an attach that fails while no handle is attached.
+//  2. Only the process that made it uses it: after fork the child drops the
+//     one it inherited (which closes only the child's descriptor) and
+//     connects anew.
+//  3. Before each attempt on a connection that has answered before, a poll
+//     that does not wait tells whether the daemon closed it (or sent what
+//     no request asked for); then it is dropped unused.
+//  4. A call on it that fails before any byte of the reply arrived (closed,
+//     reset, not sendable: the daemon closed it as the request went out) is
+//     sent once more on a new connection, within what is left of the
+//     attempt's deadline.
+//  5. Any other failed call (a time-out, a reply cut short or out of step)
+//     and a reply whose code is no result code drop it: a stream that may be
+//     out of step is never used again.
+// Updates (format, add_unique, remove, rmformat, restore) never use the kept
+// connection: each ccd_libcall of one opens a connection of its own, which its
+// retries reuse (3 holds for it too) and its return closes, and a failed call
+// is never repeated. On a kept connection a close before the reply could not
+// tell a request the daemon never read from one it carried out before it
+// closed, and an update sent twice can be done twice or spuriously refused.
 #include <poll.h>
 #include <sys/time.h>
 #include <time.h>
@@ -137,10 +162,15 @@ u_int data_allowed(const ccdd_trans_req *req) {
     return cap < CCD_LARGE_RESULT ? cap : CCD_LARGE_RESULT - 1;
 }
 
-ccdd_trans_res *call_daemon(CLIENT *clnt, rpcproc_t proc, ccdd_trans_req *req) {
+// One call of proc with req, the whole exchange within wait_ms.
+ccdd_trans_res *call_daemon(CLIENT *clnt, rpcproc_t proc, ccdd_trans_req *req, long long wait_ms) {
+    if (wait_ms < 0)
+        wait_ms = 0;
     memset(&reply_record, 0, sizeof reply_record);
     BoundedReply b = {&reply_record, data_allowed(req)};
-    struct timeval wait = {25, 0};  // the client's total time-out governs
+    struct timeval wait = {static_cast<time_t>(wait_ms / 1000),
+                           static_cast<suseconds_t>(wait_ms % 1000 * 1000)};
+    clnt_control(clnt, CLSET_TIMEOUT, reinterpret_cast<char *>(&wait));
     if (clnt_call(clnt, proc, reinterpret_cast<xdrproc_t>(xdr_ccdd_trans_req),
                   reinterpret_cast<char *>(req), reinterpret_cast<xdrproc_t>(xdr_bounded_reply),
                   reinterpret_cast<char *>(&b), wait) != RPC_SUCCESS) {
@@ -151,13 +181,107 @@ ccdd_trans_res *call_daemon(CLIENT *clnt, rpcproc_t proc, ccdd_trans_req *req) {
     return &reply_record;
 }
 
-struct RpcClient {
+// A connection to the daemon and what is known of it.
+struct Conn {
     CLIENT *clnt;
-    ~RpcClient() {
-        if (clnt != nullptr)
-            clnt_destroy(clnt);
-    }
+    pid_t pid;      // the process that made it
+    bool answered;  // it has carried a whole exchange
 };
+
+void drop(Conn &c) {
+    if (c.clnt != nullptr)
+        clnt_destroy(c.clnt);  // sends nothing; closes this process's descriptor
+    c.clnt = nullptr;
+}
+
+// The kept connection and the daemon handles attached in this process
+// (under the library mutex).
+struct Kept {
+    Conn conn;
+    unsigned long handles;
+};
+Kept kept;
+
+// Nothing to read on an idle connection: the daemon has not closed it, and
+// sent nothing unasked. One poll that does not wait.
+bool idle_open(CLIENT *clnt) {
+    int fd = -1;
+    if (!clnt_control(clnt, CLGET_FD, reinterpret_cast<char *>(&fd)))
+        return false;
+    struct pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+// The connection of one ccd_libcall: the kept one, or one of its own that
+// the return closes.
+class Link {
+  public:
+    explicit Link(bool keep) : keep_(keep) {}
+    ~Link() {
+        if (!keep_)
+            drop(own_);
+    }
+    Link(const Link &) = delete;
+    Link &operator=(const Link &) = delete;
+
+    // The connection for the next request of process self: the one there is
+    // while it is usable, else a new one; NULL after message 4010 or 4403.
+    CLIENT *ready(pid_t self) {
+        Conn &c = conn();
+        if (c.clnt != nullptr && (c.pid != self || (c.answered && !idle_open(c.clnt))))
+            drop(c);
+        if (c.clnt == nullptr)
+            c = {ccdlib_clnt_create(), self, false};
+        return c.clnt;
+    }
+    // A request that failed unanswered on this connection may be sent again
+    // on a new one: it is the kept connection and answered before.
+    bool resendable() { return keep_ && conn().answered; }
+    void answered() { conn().answered = true; }
+    void drop_conn() { drop(conn()); }
+
+  private:
+    Conn &conn() { return keep_ ? kept.conn : own_; }
+    bool keep_;
+    Conn own_{};
+};
+
+// One attempt: req over the link within the handle's time-out plus 5 s, sent
+// once more on a new connection when a kept one failed unanswered. The reply,
+// or NULL with *result 1 (no connection or no clock, after its message) or
+// 35 (after message 4404; the connection is dropped).
+ccdd_trans_res *attempt(Link &link, const ccd_handle *handle, rpcproc_t proc, ccdd_trans_req *req,
+                        int *result) {
+    long long deadline = 0;  // from the first send on
+    for (bool first = true;; first = false) {
+        if (ccdlib_set_reqid(&req->req_id) != 0) {
+            *result = CCD_R_FAILED;
+            return nullptr;
+        }
+        CLIENT *clnt = link.ready(req->req_id.pid);
+        if (clnt == nullptr) {
+            *result = CCD_R_FAILED;
+            return nullptr;
+        }
+        if (first)
+            deadline = monotonic_ms() +
+                       (static_cast<long long>(handle->timeout) + kRpcExtraSeconds) * 1000;
+        bool resendable = first && link.resendable();
+        ccdd_trans_res *res = call_daemon(clnt, proc, req, deadline - monotonic_ms());
+        if (res != nullptr) {
+            link.answered();
+            return res;
+        }
+        if (!resendable || !ccdlib_unanswered(clnt) || deadline <= monotonic_ms()) {
+            ccdlib_clnt_sperr(CCDLIB_MSG_CLNTCALL, clnt, "request for '%s' for cluster '%s' failed",
+                              callname, handle->clustname);
+            link.drop_conn();
+            *result = CCD_R_RPCERR;
+            return nullptr;
+        }
+        link.drop_conn();
+    }
+}
 
 // Waits until the cluster of handle is in state 2, 5, 6 or 9. 0 when it
 // reached 9 (the request may be repeated), 54 for the others, 53 without a
@@ -277,13 +401,9 @@ extern "C" int ccd_libcall(ccd_handle *handle, int libcall, ccdd_trans_req *req,
         return CCD_R_UNKNOWNCALL;
     callname = call->name;
     *reply = nullptr;
-
-    RpcClient rpc{ccdlib_clnt_create()};
-    if (rpc.clnt == nullptr)
-        return CCD_R_FAILED;
-    // In time_t: a time-out near INT_MAX plus 5 must not overflow an int.
-    struct timeval total = {static_cast<time_t>(handle->timeout) + kRpcExtraSeconds, 0};
-    clnt_control(rpc.clnt, CLSET_TIMEOUT, reinterpret_cast<char *>(&total));
+    // The kept connection while a handle is attached or being attached.
+    bool idempotent = libcall == CCD_QUERY || libcall == CCD_ATTACH;
+    Link link(idempotent && (kept.handles > 0 || libcall == CCD_ATTACH));
 
     req->clustname = handle->clustname;
     req->timeout = static_cast<unsigned int>(handle->timeout);
@@ -296,26 +416,21 @@ extern "C" int ccd_libcall(ccd_handle *handle, int libcall, ccdd_trans_req *req,
         // hand still sends once.
         if (handle->attempts != ~0u && tries >= handle->attempts && tries > 0)
             return reply_code(*reply);
-        if (ccdlib_set_reqid(&req->req_id) != 0) {
-            *reply = nullptr;  // an earlier answer, if any, was freed already
-            return CCD_R_FAILED;
-        }
-        *reply = call_daemon(rpc.clnt, call->proc, req);
-        if (*reply == nullptr) {
-            ccdlib_clnt_sperr(CCDLIB_MSG_CLNTCALL, rpc.clnt,
-                              "request for '%s' for cluster '%s' failed", callname,
-                              handle->clustname);
-            return CCD_R_RPCERR;
-        }
+        int failed = CCD_R_FAILED;
+        *reply = attempt(link, handle, call->proc, req, &failed);
+        if (*reply == nullptr)
+            return failed;  // an earlier answer, if any, was freed already
         int r = reply_code(*reply);
         if (r < 0 || r > CCD_R_MAX) {
-            // Not a result code: nothing of this reply can be trusted.
+            // Not a result code: nothing of this reply, nor of the stream it
+            // came on, can be trusted.
             ccdlib_err(CCDLIB_MSG_BADREPLY,
                        "reply to '%s' for cluster '%s' carries %d, which is no result code",
                        callname, handle->clustname, r);
             xdr_free(reinterpret_cast<xdrproc_t>(xdr_ccdd_trans_res),
                      reinterpret_cast<char *>(*reply));
             *reply = nullptr;
+            link.drop_conn();
             return CCD_R_RPCERR;
         }
         if (!ccd_retry_error(r))
@@ -333,4 +448,13 @@ extern "C" int ccd_libcall(ccd_handle *handle, int libcall, ccdd_trans_req *req,
             pause = kPauseMaxMs;
         pause_ms(pause);
     }
+}
+
+extern "C" void ccdlib_count_handles(int change) {
+    if (change > 0)
+        ++kept.handles;
+    else if (change < 0 && kept.handles > 0)
+        --kept.handles;
+    if (kept.handles == 0)
+        drop(kept.conn);
 }

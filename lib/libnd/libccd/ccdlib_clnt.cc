@@ -71,6 +71,7 @@ struct Vc {
     bool wait_set;
     bool broken;  // a send or receive failed: the stream is out of step
     bool sent;    // a request went out: its reply cannot be there yet
+    bool heard;   // a byte came back during the call in progress
     long long deadline;
     struct rpc_err err;
     XDR xdrs;
@@ -98,8 +99,10 @@ int vc_read(void *handle, void *buf, int len) {
             }
         }
         ssize_t n = recv(vc->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
-        if (n > 0)
+        if (n > 0) {
+            vc->heard = true;
             return static_cast<int>(n);
+        }
         if (n == 0) {
             vc->err.re_status = RPC_CANTRECV;
             vc->err.re_errno = ECONNRESET;
@@ -171,6 +174,7 @@ enum clnt_stat vc_call(CLIENT *c, rpcproc_t proc, xdrproc_t xargs, void *argsp, 
     if (vc->broken)
         return vc->err.re_status;
     vc->err = {};
+    vc->heard = false;
     vc->deadline = now_ms() + tv_ms(vc->wait_set ? vc->wait : timeout);
     XDR *x = &vc->xdrs;
 
@@ -401,10 +405,28 @@ extern "C" CLIENT *ccdlib_vc_create(int fd, rpcprog_t prog, rpcvers_t vers) {
     return c;
 }
 
+extern "C" int ccdlib_unanswered(CLIENT *c) {
+    const Vc *vc = vc_of(c);
+    return !vc->heard && (vc->err.re_status == RPC_CANTSEND || vc->err.re_status == RPC_CANTRECV);
+}
+
 extern "C" int ccdlib_connect(const struct sockaddr *addr, socklen_t len, int wait_ms) {
     int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
+    if (fd <= STDERR_FILENO) {
+        // A program started with its standard descriptors closed would read
+        // the daemon's bytes as its input, or write its messages into the
+        // stream, for as long as the connection is kept.
+        int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        int err = errno;
+        close(fd);
+        if (high < 0) {
+            errno = err;
+            return -1;
+        }
+        fd = high;
+    }
     if (connect(fd, addr, len) == 0)
         return fd;
     int err = errno;

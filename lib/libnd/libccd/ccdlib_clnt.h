@@ -28,9 +28,16 @@ extern "C" {
  * beyond what the result routine decodes. */
 CLIENT *ccdlib_vc_create(int fd, rpcprog_t prog, rpcvers_t vers);
 
+/* 1 when the last call on c (a client of ccdlib_vc_create) failed before
+ * any byte of a reply came back, because the request could not be sent or
+ * the connection was closed or reset; 0 after a success, a time-out, or a
+ * failure once a byte had arrived. */
+int ccdlib_unanswered(CLIENT *c);
+
 /* A stream socket connected to addr within wait_ms milliseconds, from an
- * ordinary port, close-on-exec and non-blocking; -1 with errno otherwise
- * (ETIMEDOUT when the time ran out). */
+ * ordinary port, close-on-exec and non-blocking, never one of the standard
+ * descriptors 0-2; -1 with errno otherwise (ETIMEDOUT when the time ran
+ * out). */
 int ccdlib_connect(const struct sockaddr *addr, socklen_t len, int wait_ms);
 
 /* Finds where prog/vers is served over TCP on host: asks rpcbind on each

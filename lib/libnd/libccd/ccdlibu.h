@@ -96,18 +96,30 @@ int parse_restore_args(ccdd_trans_req *req, char *key, char *data, long gennum);
  * same stub; free it with xdr_free when rpc_succeeded). Fills the request
  * header and a fresh req_id for every attempt; repeats retryable answers with
  * pauses of 210, 430, 870, 1750 and then 2000 ms, up to handle->attempts
- * tries; with wait_reconfig waits out a reconfiguration on 54. Returns 0
- * (the daemon's answer is then (*reply)->ret) or: 30 for a call not in the
- * table (nothing opened), 1 no client or no clock, 35 the RPC call failed,
- * 53/81 the membership could not be had, or the last retryable answer. The
- * caller holds the library mutex. */
+ * tries; with wait_reconfig waits out a reconfiguration on 54. Each attempt
+ * ends within handle->timeout plus 5 s. Queries and attaches go over the
+ * connection the library keeps while a daemon handle is attached (see
+ * ccdlib_count_handles); one that fails there before any byte of its reply
+ * arrived is sent once more on a new connection within the same bound.
+ * Updates go over a connection of their own and are never sent twice.
+ * Returns 0 (the daemon's answer is then (*reply)->ret) or: 30 for a call
+ * not in the table (nothing opened), 1 no client or no clock, 35 the RPC call
+ * failed, 53/81 the membership could not be had, or the last retryable
+ * answer. The caller holds the library mutex. */
 int ccd_libcall(ccd_handle *handle, int libcall, ccdd_trans_req *req, ccdd_trans_res **reply);
+
+/* Counts the daemon handles of this process: change is +1 for one attached,
+ * -1 for one released (never below 0), 0 to count none. When the count is 0
+ * afterwards the kept connection is closed. The caller holds the library
+ * mutex. */
+void ccdlib_count_handles(int change);
 
 /* A new RPC client to the CCD daemon of the host named by gethostname, over
  * the connection-oriented transports; NULL after message 4010 or 4403. The
  * daemon's end of the connection must be a socket of root or of this
  * process's effective user (another user may have registered the program):
- * otherwise, or when that cannot be told, no client (4403). */
+ * otherwise, or when that cannot be told, no client (4403). Its socket is
+ * close-on-exec and none of the descriptors 0-2. */
 CLIENT *ccdlib_clnt_create(void);
 
 /* The owner of the socket at the other end of the TCP connection fd, both

@@ -1,8 +1,11 @@
 // The client library against a hostile daemon of the tests' own, a separate
 // process registered with rpcbind for the CCD program: replies that trickle,
 // that declare lengths of gigabytes, lengths and codes out of range; the
-// daemon's address kept from rpcbind and looked up again when it fails; no
-// memory kept per call. Built without the RPC library's leak suppressions.
+// daemon's address kept from rpcbind and looked up again when it fails; the
+// connection kept across calls, replaced when the daemon closes it, and
+// updates never sent twice; no memory kept per call. Built without the RPC
+// library's leak suppressions. The daemon serves one connection at a time:
+// a test that holds the kept connection open gets no other served.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -96,8 +99,10 @@ struct HostileDaemon : ::testing::Test {
 
 // A reply sent one byte every 400 ms would take 20 s: the whole call ends
 // within the time-out plus 5 s, with 35 and message 4404.
+// The stream, out of step, is never used again: the next query goes over a
+// new connection and gets its own answer.
 TEST_F(HostileDaemon, TrickledReplyEndsWithinTheTimeOutPlusFive) {
-    start("trickle 400 " + query_reply(0, 2, "", "ab") + "\n");
+    start("trickle 400 " + query_reply(0, 2, "", "ab") + "\n" + query_reply(0, 2, "", "cd") + "\n");
     ASSERT_EQ(ccd_control(h, CCD_CTL_TIMEOUT, 5), 0);
     StderrCapture err;
     char buf[8];
@@ -110,6 +115,11 @@ TEST_F(HostileDaemon, TrickledReplyEndsWithinTheTimeOutPlusFive) {
     EXPECT_LT(took, std::chrono::milliseconds(11500));
     EXPECT_NE(err.text().find("ccdlib.4404]"), std::string::npos) << err.text();
     EXPECT_NE(err.text().find("Timed out"), std::string::npos) << err.text();
+
+    len = sizeof buf;
+    EXPECT_EQ(ccd_query(h, "NETDISK", buf, &len, nullptr, nullptr), 0);
+    EXPECT_EQ(std::string(buf, len), "cd");
+    EXPECT_EQ(daemon.connections(), 2);
 }
 
 // Strings and byte arrays declared far beyond what the request allows, each
@@ -243,6 +253,87 @@ TEST_F(HostileDaemon, ReplacedByAnotherUsersDaemonIsRefused) {
     EXPECT_NE(err.text().find("belongs to user " + std::to_string(pw->pw_uid)), std::string::npos)
         << err.text();
     EXPECT_EQ(squatter.calls(), 0) << "nothing was sent";
+}
+
+// Every query and attach of the process's handles goes over one connection,
+// which the last deattach closes.
+TEST_F(HostileDaemon, OneConnectionUntilTheLastDeattach) {
+    int fds = testsupport::open_descriptors();
+    start(query_reply(0, 2, "", "ab") + "\n");
+    ccd_handle *second = nullptr;
+    ASSERT_EQ(ccd_attach("clu", &second), 0);
+    for (ccd_handle *x : {h, second, h}) {
+        char buf[8];
+        unsigned int len = sizeof buf;
+        EXPECT_EQ(ccd_query(x, "NETDISK", buf, &len, nullptr, nullptr), 0);
+    }
+    EXPECT_EQ(daemon.calls(), 5);
+    EXPECT_EQ(daemon.connections(), 1);
+    EXPECT_EQ(testsupport::open_descriptors(), fds + 1);
+    EXPECT_EQ(ccd_deattach(second), 0);
+    EXPECT_EQ(testsupport::open_descriptors(), fds + 1) << "a handle is still attached";
+    EXPECT_EQ(ccd_deattach(h), 0);
+    h = nullptr;
+    EXPECT_EQ(testsupport::open_descriptors(), fds);
+}
+
+// The daemon closes the kept connection while it is idle: the next query
+// goes over a new one. It closes it on reading a query, without a byte of
+// answer: the query is sent once more on a new connection. A new connection
+// closed unanswered is not tried again: 35.
+TEST_F(HostileDaemon, KeptConnectionClosedByTheDaemonIsReplaced) {
+    ASSERT_TRUE(daemon.start(kCcddProg, "close " + kAttachOk + query_reply(0, 2, "", "ab") +
+                                            "\nnone\n" + query_reply(0, 2, "", "cd") + "\nnone\n"))
+        << daemon.log();
+    ASSERT_EQ(ccd_attach("clu", &h), 0) << daemon.log();
+    char buf[8];
+    unsigned int len = sizeof buf;
+    EXPECT_EQ(ccd_query(h, "NETDISK", buf, &len, nullptr, nullptr), 0);
+    EXPECT_EQ(std::string(buf, len), "ab");
+    len = sizeof buf;
+    EXPECT_EQ(ccd_query(h, "NETDISK", buf, &len, nullptr, nullptr), 0);
+    EXPECT_EQ(std::string(buf, len), "cd");
+    EXPECT_EQ(daemon.calls(), 4);
+    EXPECT_EQ(daemon.connections(), 3);
+
+    StderrCapture err;
+    len = sizeof buf;
+    EXPECT_EQ(ccd_query(h, "NETDISK", buf, &len, nullptr, nullptr), CCD_R_RPCERR);
+    EXPECT_EQ(count_of(err.text(), "ccdlib.4404]"), 1u) << err.text();
+    EXPECT_EQ(daemon.calls(), 6) << "sent twice, once on a new connection";
+    EXPECT_EQ(daemon.connections(), 4);
+}
+
+// An update goes over a connection of its own and is never sent twice: its
+// retry (after answer 4), on that connection which answered before, is closed
+// unanswered: 35, and the daemon saw the try and the retry, nothing more.
+// (The daemon closes the kept connection after the attach, so that it serves
+// the update's own.)
+TEST_F(HostileDaemon, UpdatesAreNeverSentAgain) {
+    struct {
+        const char *what;
+        int (*op)(ccd_handle *);
+    } cases[] = {
+        {"format", [](ccd_handle *x) { return ccd_format(x, "K", "a:b", 1, "ccd_nofreeze"); }},
+        {"add_unique", [](ccd_handle *x) { return ccd_add_unique(x, "K", "1:2", "a:b"); }},
+        {"remove", [](ccd_handle *x) { return ccd_remove(x, "K", "1", "a"); }},
+        {"remove_format", [](ccd_handle *x) { return ccd_remove_format(x, "K"); }},
+        {"restore", [](ccd_handle *x) { return ccd_restore(x, "K", "K:1:2"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(daemon.start(
+            kCcddProg, "close " + kAttachOk + word(CCD_R_INPROGRESS) + word(0) + "\nnone\n"))
+            << daemon.log();
+        ASSERT_EQ(ccd_attach("clu", &h), 0) << daemon.log();
+        ASSERT_EQ(ccd_control(h, CCD_CTL_RETRY, 3), 0);
+        StderrCapture err;
+        EXPECT_EQ(c.op(h), CCD_R_RPCERR) << err.text();
+        EXPECT_EQ(daemon.calls(), 3);
+        EXPECT_EQ(daemon.connections(), 2);
+        ccd_deattach(h);
+        h = nullptr;
+    }
 }
 
 // Ten thousand calls: the process does not grow (and LeakSanitizer, in the

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -636,7 +637,69 @@ TEST_F(RpcFixture, AllocationWalks) {
                 EXPECT_EQ(r, CCD_R_FAILED) << p << " " << room;
             });
     }
+    // The connection the handle kept goes with it.
+    EXPECT_EQ(ccd_deattach(h), 0);
+    h = nullptr;
     EXPECT_EQ(testsupport::open_descriptors(), fds);
+}
+
+// A child after fork does not use its parent's connection: both query at
+// once, each for its own row, and get it; the child's deattach (closing its
+// connection) leaves the parent's working.
+TEST_F(RpcFixture, ForkedChildConnectsAnew) {
+    start();
+    attach();
+    ASSERT_EQ(ccd_control(h, CCD_CTL_TIMEOUT, 5), 0);  // a mixed-up stream ends soon
+    std::string out;
+    ASSERT_EQ(query("NETDISK", out, "nd1", "dev_name"), 0);
+    auto wrong = [this](const char *dev, const char *want) {
+        int n = 0;
+        std::string got;
+        for (int i = 0; i < 300; ++i)
+            n += query("NETDISK", got, dev, "dev_name") != 0 || got != want;
+        return n;
+    };
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int n = wrong("nd2", "NETDISK:nd2:1");
+        _exit(n == 0 && ccd_deattach(h) == 0 ? 0 : 1);
+    }
+    EXPECT_EQ(wrong("nd1", "NETDISK:nd1:0"), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(query("NETDISK", out, "xx3", "dev_name"), 0);
+    EXPECT_EQ(out, "NETDISK:xx3:2");
+}
+
+// A process started with its standard descriptors closed: the connection
+// the library keeps takes none of them (the program's input would come from
+// the daemon, its messages go into the stream), and the queries are answered.
+TEST_F(RpcFixture, KeptConnectionTakesNoStandardDescriptor) {
+    start();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        for (int fd = 0; fd <= 2; ++fd)
+            close(fd);
+        ccd_handle *mine = nullptr;
+        int bad = ccd_attach("clu", &mine) != 0;
+        for (int fd = 0; fd <= 2; ++fd)
+            bad |= fcntl(fd, F_GETFD) != -1 ? 2 : 0;
+        for (int i = 0; i < 2; ++i) {
+            char buf[64];
+            unsigned int len = sizeof buf;
+            bad |= ccd_query(mine, "NETDISK", buf, &len, "nd2", "dev_name") != 0 ||
+                           std::string(buf, len) != "NETDISK:nd2:1"
+                       ? 4
+                       : 0;
+        }
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
