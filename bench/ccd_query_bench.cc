@@ -6,20 +6,22 @@
 // rpcbind) and times, interleaved over R rounds of B operations each:
 //   lookup  ccd_query as the netdisk library uses it: length 1 (answer 12 and
 //           the length needed), then the reported length with a buffer one
-//           byte larger (answer 0): two requests, each on a fresh RPC client;
+//           byte larger (answer 0): two requests on the connection the
+//           library keeps while the handle is attached;
 //   floor   clnt_create + one call of the same procedure with the same request
 //           + clnt_destroy, bare, to the same daemon;
 //   connection floor  one call on a new connection to the daemon's port known
 //           beforehand (no rpcbind, no client creation), then close
 //           (rpc_floor.h).
-// The targets are lookup <= 2.2 x floor (two round trips on fresh clients,
-// plus 10% at most) and lookup <= 2 x connection floor. Started as root it
-// also times the lookups as the user nobody in a child process, in rounds
-// between its own: lookup as root <= 1.2 x lookup as that user (no port scan
-// for root). Then it runs L lookups in a row (2000 by default) and counts
-// failures, and measures the daemon's own cost for one query on a client kept
-// open: a query for the middle row against an attach, which the daemon answers
-// without reading the file.
+// The targets are lookup <= 2.2 x floor (two round trips plus 10% at most,
+// the bound from when each request had a client of its own) and lookup <= 2 x
+// connection floor. Started as root it also times the lookups as the user
+// nobody in a child process (forked after the parent's first lookups, so it
+// connects anew), in rounds between its own: lookup as root <= 1.2 x lookup
+// as that user (no port scan for root). Then it runs L lookups in a row (2000
+// by default) and counts failures, and measures the daemon's own cost for
+// one query on a client kept open: a query for the middle row against an
+// attach, which the daemon answers without reading the file.
 //
 //   ccd_query_bench [--rows N] [--rounds R] [--batch B] [--lookups L]
 //

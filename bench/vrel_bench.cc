@@ -2,8 +2,9 @@
 // the CCD daemon stand-in, against two floors measured in the same run: the
 // two RPC calls a device needs made through the CCD client library to the
 // same daemon (ccd_query with a 1-byte buffer, then with the length
-// reported), and the same two requests each on a bare new connection to the
-// daemon's known port (rpc_floor.h: no rpcbind, no client, no owner check).
+// reported, on the connection the library keeps), and the same two requests
+// each on a bare new connection to the daemon's known port (rpc_floor.h: no
+// rpcbind, no client, no owner check).
 //
 // Usage: vrel_bench --vrel PATH --ccdd PATH [--runs R]
 // The fixed paths are those of this build (its CLUSTER_ROOT); the files are
@@ -170,8 +171,8 @@ std::vector<std::string> devices(int first, int count) {
     return d;
 }
 
-// The floor of one device: the two queries vrel's lookup makes, each on a
-// fresh client, through the CCD client library.
+// The floor of one device: the two queries vrel's lookup makes, through the
+// CCD client library (on the connection it keeps while h is attached).
 double floor_per_device(ccd_handle *h, int count) {
     double t0 = bench::now();
     for (int i = 0; i < count; ++i) {
