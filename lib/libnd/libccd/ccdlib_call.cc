@@ -15,8 +15,8 @@
 //  1. The first query or attach makes it; the last ccd_deattach closes it,
 //     and so does an attach that fails while no handle is attached.
 //  2. Only the process that made it uses it: after fork the child drops the
-//     one it inherited (which closes only the child's descriptor) and
-//     connects anew.
+//     one it inherited (which closes only the child's descriptor, and only
+//     while that is still the connection's socket) and connects anew.
 //  3. Before each attempt on a connection that has answered before, a poll
 //     that does not wait tells whether the daemon closed it (or sent what
 //     no request asked for); then it is dropped unused.
@@ -34,6 +34,7 @@
 // tell a request the daemon never read from one it carried out before it
 // closed, and an update sent twice can be done twice or spuriously refused.
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -186,11 +187,37 @@ struct Conn {
     CLIENT *clnt;
     pid_t pid;      // the process that made it
     bool answered;  // it has carried a whole exchange
+    dev_t dev;      // its socket, to know it again
+    ino_t ino;
 };
 
+int fd_of(CLIENT *clnt) {
+    int fd = -1;
+    clnt_control(clnt, CLGET_FD, reinterpret_cast<char *>(&fd));
+    return fd;
+}
+
+Conn connect_daemon(pid_t self) {
+    Conn c = {ccdlib_clnt_create(), self, false, 0, 0};
+    struct stat st;
+    if (c.clnt != nullptr && fstat(fd_of(c.clnt), &st) == 0) {
+        c.dev = st.st_dev;
+        c.ino = st.st_ino;
+    }
+    return c;
+}
+
+// Sends nothing, and closes this process's descriptor only while it is still
+// the connection's socket: a program that closed it (a child that closes
+// every descriptor as it becomes a daemon, say) may have the number for a
+// file of its own by now.
 void drop(Conn &c) {
-    if (c.clnt != nullptr)
-        clnt_destroy(c.clnt);  // sends nothing; closes this process's descriptor
+    if (c.clnt == nullptr)
+        return;
+    struct stat st;
+    if (fstat(fd_of(c.clnt), &st) != 0 || st.st_dev != c.dev || st.st_ino != c.ino)
+        clnt_control(c.clnt, CLSET_FD_NCLOSE, nullptr);
+    clnt_destroy(c.clnt);
     c.clnt = nullptr;
 }
 
@@ -205,10 +232,7 @@ Kept kept;
 // Nothing to read on an idle connection: the daemon has not closed it, and
 // sent nothing unasked. One poll that does not wait.
 bool idle_open(CLIENT *clnt) {
-    int fd = -1;
-    if (!clnt_control(clnt, CLGET_FD, reinterpret_cast<char *>(&fd)))
-        return false;
-    struct pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+    struct pollfd p = {fd_of(clnt), POLLIN | POLLRDHUP, 0};
     return poll(&p, 1, 0) == 0;
 }
 
@@ -231,7 +255,7 @@ class Link {
         if (c.clnt != nullptr && (c.pid != self || (c.answered && !idle_open(c.clnt))))
             drop(c);
         if (c.clnt == nullptr)
-            c = {ccdlib_clnt_create(), self, false};
+            c = connect_daemon(self);
         return c.clnt;
     }
     // A request that failed unanswered on this connection may be sent again

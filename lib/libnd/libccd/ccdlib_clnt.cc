@@ -69,9 +69,10 @@ struct Vc {
     u_int32_t xid;
     struct timeval wait;
     bool wait_set;
-    bool broken;  // a send or receive failed: the stream is out of step
-    bool sent;    // a request went out: its reply cannot be there yet
-    bool heard;   // a byte came back during the call in progress
+    bool broken;   // a send or receive failed: the stream is out of step
+    bool sent;     // a request went out: its reply cannot be there yet
+    bool heard;    // a byte came back during the call in progress
+    bool keep_fd;  // CLSET_FD_NCLOSE: clnt_destroy leaves fd open
     long long deadline;
     struct rpc_err err;
     XDR xdrs;
@@ -241,7 +242,8 @@ bool_t vc_freeres(CLIENT *, xdrproc_t xres, void *resp) {
 void vc_destroy(CLIENT *c) {
     Vc *vc = vc_of(c);
     xdr_destroy(&vc->xdrs);
-    close(vc->fd);
+    if (!vc->keep_fd)
+        close(vc->fd);
     delete vc;
     delete c;
 }
@@ -262,6 +264,12 @@ bool_t vc_control(CLIENT *c, u_int request, void *info) {
             return TRUE;
         case CLGET_FD:
             *static_cast<int *>(info) = vc->fd;
+            return TRUE;
+        case CLSET_FD_CLOSE:
+            vc->keep_fd = false;
+            return TRUE;
+        case CLSET_FD_NCLOSE:
+            vc->keep_fd = true;
             return TRUE;
         case CLGET_XID:
             *static_cast<u_int32_t *>(info) = vc->xid;

@@ -24,6 +24,7 @@ extern "C" {
  * exchange; replies of other transaction identifiers are skipped. A failed
  * send or receive leaves the client unusable: later calls fail with the same
  * error. clnt_control knows CLSET_TIMEOUT, CLGET_TIMEOUT, CLGET_FD,
+ * CLSET_FD_CLOSE, CLSET_FD_NCLOSE (clnt_destroy then leaves fd open),
  * CLGET_XID, CLSET_XID and CLGET_SERVER_ADDR. Nothing is allocated by a call
  * beyond what the result routine decodes. */
 CLIENT *ccdlib_vc_create(int fd, rpcprog_t prog, rpcvers_t vers);

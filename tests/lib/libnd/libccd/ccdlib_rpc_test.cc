@@ -645,7 +645,9 @@ TEST_F(RpcFixture, AllocationWalks) {
 
 // A child after fork does not use its parent's connection: both query at
 // once, each for its own row, and get it; the child's deattach (closing its
-// connection) leaves the parent's working.
+// connection) leaves the parent's working. The child first closes every
+// descriptor and opens a file on each number, as a process becoming a daemon
+// may: the library never closes one of them as the connection it inherited.
 TEST_F(RpcFixture, ForkedChildConnectsAnew) {
     start();
     attach();
@@ -662,7 +664,18 @@ TEST_F(RpcFixture, ForkedChildConnectsAnew) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        for (int fd = 3; fd < 64; ++fd)
+            close(fd);
+        struct stat file;
+        for (int fd = 3; fd < 64; ++fd)
+            if (open("/dev/null", O_RDONLY) != fd || fstat(fd, &file) != 0)
+                _exit(2);
         int n = wrong("nd2", "NETDISK:nd2:1");
+        for (int fd = 3; fd < 64; ++fd) {
+            struct stat st;
+            if (fstat(fd, &st) != 0 || st.st_ino != file.st_ino || st.st_dev != file.st_dev)
+                _exit(3);
+        }
         _exit(n == 0 && ccd_deattach(h) == 0 ? 0 : 1);
     }
     EXPECT_EQ(wrong("nd1", "NETDISK:nd1:0"), 0);
