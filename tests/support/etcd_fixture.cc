@@ -2,7 +2,9 @@
 #include "etcd_fixture.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -229,6 +232,14 @@ bool EtcdCluster::restart(int i) {
     return launch(i, false);
 }
 
+bool EtcdCluster::compact(int64_t revision) {
+    if (members_.empty())
+        return false;
+    std::string r = post(members_[0].client_port, "/v3/kv/compaction",
+                         "{\"revision\":\"" + std::to_string(revision) + "\"}");
+    return r.compare(0, 12, "HTTP/1.0 200") == 0;
+}
+
 void EtcdCluster::pause(int i) {
     if (members_[i].pid <= 0)
         return;
@@ -252,6 +263,77 @@ std::string EtcdCluster::log(int i) const {
     if (i < 0 || static_cast<size_t>(i) >= members_.size())
         return "";
     return read_file(dir_ + "/" + members_[i].name + ".log");
+}
+
+FakeWatchServer::FakeWatchServer(std::string status, std::vector<std::string> chunks, bool hold)
+    : status_(std::move(status)), chunks_(std::move(chunks)), hold_(hold) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
+        pipe2(wake_, O_CLOEXEC) != 0)
+        abort();
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+FakeWatchServer::~FakeWatchServer() {
+    (void)!write(wake_[1], "x", 1);
+    thread_.join();
+    close(fd_);
+    close(wake_[0]);
+    close(wake_[1]);
+}
+
+std::string FakeWatchServer::url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void FakeWatchServer::serve() {
+    std::vector<int> held;
+    for (;;) {
+        struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 || (p[1].revents & POLLIN))
+            break;
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+            continue;
+        struct timeval tv = {1, 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[4096];
+        std::string got;
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        if (got.compare(0, 15, "POST /v3/watch ") != 0) {
+            close(c);
+            continue;
+        }
+        ++watches_;
+        std::string out = "HTTP/1.1 " + status_ +
+                          "\r\nContent-Type: application/json\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n";
+        for (const std::string &ch : chunks_) {
+            char len[32];
+            snprintf(len, sizeof len, "%zx\r\n", ch.size());
+            out += len + ch + "\r\n";
+        }
+        (void)!write(c, out.data(), out.size());
+        if (hold_) {
+            held.push_back(c);
+        } else {
+            (void)!write(c, "0\r\n\r\n", 5);
+            close(c);
+        }
+    }
+    for (int c : held)
+        close(c);
 }
 
 }  // namespace testsupport

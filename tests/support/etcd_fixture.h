@@ -12,7 +12,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -38,6 +41,8 @@ class EtcdCluster {
     // the same ports and data, waiting until its address is free.
     void kill(int i);
     bool restart(int i);
+    // Compacts the store's history up to revision (through member 0).
+    bool compact(int64_t revision);
     // SIGSTOP / SIGCONT: a member that stops answering without closing its
     // connections.
     void pause(int i);
@@ -61,6 +66,33 @@ class EtcdCluster {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
+
+// An endpoint on 127.0.0.1 that is not etcd: a watch (POST /v3/watch) is
+// answered with the HTTP status given and the chunks given, then the
+// connection is held open (hold) or ended; any other request is closed
+// unanswered, which a client takes as an endpoint gone and passes to the
+// next one.
+class FakeWatchServer {
+  public:
+    FakeWatchServer(std::string status, std::vector<std::string> chunks, bool hold);
+    ~FakeWatchServer();
+    FakeWatchServer(const FakeWatchServer &) = delete;
+    FakeWatchServer &operator=(const FakeWatchServer &) = delete;
+    std::string url() const;
+    int watches() const { return watches_; }  // watch requests answered
+
+  private:
+    void serve();
+
+    std::string status_;
+    std::vector<std::string> chunks_;
+    bool hold_;
+    int fd_ = -1;
+    int wake_[2] = {-1, -1};
+    int port_ = 0;
+    std::atomic<int> watches_{0};
+    std::thread thread_;
+};
 
 }  // namespace testsupport
 

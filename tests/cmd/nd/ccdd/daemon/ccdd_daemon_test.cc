@@ -21,6 +21,7 @@
 #include "ccdd_standin.h"
 #include "etcd_client.h"
 #include "etcd_fixture.h"
+#include "etcd_json.h"
 #include "rpc_client.h"
 #include "test_support.h"
 
@@ -506,6 +507,51 @@ TEST(CcddDaemon, EtcdMembersKilledUnderTheWatch) {
     std::string log = ccdd.log();
     EXPECT_NE(log.find("the watch on etcd"), std::string::npos) << log;
     EXPECT_NE(log.find("watching etcd again"), std::string::npos) << log;
+    EXPECT_EQ(ccdd.stop(), 0) << ccdd.log();
+}
+
+// The first endpoint is not etcd: its watch stream tells a change of the
+// head with a value no daemon wrote, then garbage (refused, logged, and the
+// watch goes on at the next endpoint); the calls it closes unanswered pass
+// to the next endpoint too. Nothing of the stream is installed, and versions
+// committed elsewhere still arrive by the watch.
+TEST(CcddDaemon, AWatchStreamThatIsNotEtcdsIsRefused) {
+    NEED_ETCD();
+    testsupport::EtcdCluster etcd;
+    ASSERT_TRUE(etcd.start(1)) << etcd.log(0);
+    using ccdd_etcd::json::b64_encode;
+    std::string event = "{\"result\":{\"events\":[{\"kv\":{\"key\":\"" +
+                        b64_encode(ccdd_record::head_key("clu")) +
+                        "\",\"mod_revision\":\"999\",\"value\":\"" +
+                        b64_encode("gennum=2\n\nK:evil:1") + "\"}}]}}\n";
+    testsupport::FakeWatchServer fake(
+        "200 OK",
+        {"{\"result\":{\"header\":{\"revision\":\"1\"},\"created\":true}}\n", event, "garbage\n"},
+        true);
+    testsupport::TempRoot root;
+    testsupport::CcddDaemon ccdd(root, {fake.url(), etcd.endpoint(0)});
+    ASSERT_TRUE(ccdd.configure());
+    ASSERT_TRUE(testsupport::write_file(ccdd.ccd_path(), testsupport::ccd_with_record(kBody, 1)));
+    {
+        Unchecked unchecked;
+        ASSERT_TRUE(ccdd.start(true)) << ccdd.log();
+    }
+    std::string seeded = testsupport::read_file(ccdd.ccd_path());
+    for (int i = 0; i < 100 && ccdd.log().find("watching etcd again") == std::string::npos; ++i)
+        usleep(50 * 1000);
+    std::string log = ccdd.log();
+    EXPECT_NE(log.find("refused: a message that is not JSON"), std::string::npos) << log;
+    EXPECT_NE(log.find("watching etcd again (" + etcd.endpoint(0) + ")"), std::string::npos) << log;
+    EXPECT_EQ(testsupport::read_file(ccdd.ccd_path()), seeded);
+    EXPECT_EQ(ccddrpc::attach("clu").gennum, 1);
+
+    OtherNode other(ccdd.ccd_path(), etcd.endpoints());
+    std::string why;
+    ASSERT_EQ(other.replica->start(&why), 0) << why;
+    ASSERT_EQ(other.add("g"), CCD_R_SUCCEED);
+    EXPECT_GE(until_seen("g"), 0) << ccdd.log();
+    EXPECT_EQ(testsupport::read_file(ccdd.ccd_path()), testsupport::read_file(other.file));
+    EXPECT_EQ(testsupport::read_file(ccdd.ccd_path()).find("evil"), std::string::npos);
     EXPECT_EQ(ccdd.stop(), 0) << ccdd.log();
 }
 

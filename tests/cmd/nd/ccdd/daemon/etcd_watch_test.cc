@@ -4,13 +4,8 @@
 // left open).
 #include "etcd_watch.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -98,31 +93,6 @@ std::string text_of(const std::vector<WatchNotice> &all) {
     return t;
 }
 
-// One POST to etcd's gateway, for the calls the client does not make.
-bool post(int port, const std::string &path, const std::string &body) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    std::string req = "POST " + path +
-                      " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + body;
-    ok = ok && write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size());
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while (ok && (n = read(fd, buf, sizeof buf)) > 0)
-        got.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return got.compare(0, 12, "HTTP/1.1 200") == 0;
-}
-
-int port_of(const std::string &url) {
-    return atoi(url.substr(url.rfind(':') + 1).c_str());
-}
-
 TEST(EtcdWatch, ChangesFromTheStartRevisionOnAndACompactionPastIt) {
     NEED_ETCD();
     testsupport::EtcdCluster etcd;
@@ -154,8 +124,7 @@ TEST(EtcdWatch, ChangesFromTheStartRevisionOnAndACompactionPastIt) {
 
     // History compacted past the start revision: said, and the watch goes on
     // from the compaction's revision, seeing what comes after.
-    ASSERT_TRUE(post(port_of(etcd.endpoint(0)), "/v3/kv/compaction",
-                     "{\"revision\":\"" + std::to_string(r3) + "\"}"));
+    ASSERT_TRUE(etcd.compact(r3));
     from = r1;
     Notices again;
     Watch w2(
@@ -208,84 +177,6 @@ TEST(EtcdWatch, MembersKilledUnderItAreLeftForTheNext) {
     w.stop();
     EXPECT_LT(ms_since(t0), 500);
 }
-
-// A server that answers a watch with a scripted stream: HTTP status, then
-// chunks, then the connection held open (or closed). Counts connections.
-class StreamServer {
-  public:
-    StreamServer(std::string status, std::vector<std::string> chunks, bool hold)
-        : status_(std::move(status)), chunks_(std::move(chunks)), hold_(hold) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(fd_, 16);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        if (pipe2(wake_, O_CLOEXEC) != 0)
-            wake_[0] = wake_[1] = -1;
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~StreamServer() {
-        (void)!write(wake_[1], "x", 1);
-        thread_.join();
-        close(fd_);
-        close(wake_[0]);
-        close(wake_[1]);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    int connections() const { return connections_; }
-
-  private:
-    void serve() {
-        std::vector<int> held;
-        for (;;) {
-            struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            if (poll(p, 2, -1) < 0 || (p[1].revents & POLLIN))
-                break;
-            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0)
-                continue;
-            ++connections_;
-            char buf[4096];
-            std::string got;
-            while (got.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = read(c, buf, sizeof buf);
-                if (n <= 0)
-                    break;
-                got.append(buf, static_cast<size_t>(n));
-            }
-            std::string out = "HTTP/1.1 " + status_ +
-                              "\r\nContent-Type: application/json\r\n"
-                              "Transfer-Encoding: chunked\r\n\r\n";
-            for (const std::string &ch : chunks_) {
-                char len[32];
-                snprintf(len, sizeof len, "%zx\r\n", ch.size());
-                out += len + ch + "\r\n";
-            }
-            (void)!write(c, out.data(), out.size());
-            if (hold_) {
-                held.push_back(c);
-            } else {
-                (void)!write(c, "0\r\n\r\n", 5);
-                close(c);
-            }
-        }
-        for (int c : held)
-            close(c);
-    }
-
-    std::string status_;
-    std::vector<std::string> chunks_;
-    bool hold_;
-    int fd_ = -1;
-    int wake_[2] = {-1, -1};
-    int port_ = 0;
-    std::atomic<int> connections_{0};
-    std::thread thread_;
-};
 
 size_t open_fds() {
     size_t n = 0;
@@ -352,7 +243,7 @@ TEST(EtcdWatch, StreamsThatAreNotEtcdsAreRefusedAndMadeAgain) {
     size_t fds = open_fds();
     for (const Case &c : cases) {
         for (bool hold : {false, true}) {
-            StreamServer server(c.status, c.chunks, hold);
+            testsupport::FakeWatchServer server(c.status, c.chunks, hold);
             Notices seen;
             ccdd_etcd::WatchOptions opt;
             opt.max_message = 65536;
@@ -367,9 +258,9 @@ TEST(EtcdWatch, StreamsThatAreNotEtcdsAreRefusedAndMadeAgain) {
                     return n.kind == WatchNotice::kBroken && n.why.find(c.why) == 0;
                 });
                 EXPECT_GE(first, 0) << c.what << "\n" << text_of(seen.all());
-                for (int i = 0; i < 100 && server.connections() < 4; ++i)
+                for (int i = 0; i < 100 && server.watches() < 4; ++i)
                     usleep(10 * 1000);
-                EXPECT_GE(server.connections(), 4) << c.what;
+                EXPECT_GE(server.watches(), 4) << c.what;
             }
             for (const WatchNotice &n : seen.all())
                 EXPECT_NE(n.kind, WatchNotice::kChanged) << c.what << "\n" << text_of(seen.all());
@@ -380,7 +271,7 @@ TEST(EtcdWatch, StreamsThatAreNotEtcdsAreRefusedAndMadeAgain) {
 
 // stop() cuts a stream that says nothing and a long back-off alike.
 TEST(EtcdWatch, StopIsPromptWhateverTheWatchWaitsFor) {
-    StreamServer quiet("200 OK", {kCreated}, true);
+    testsupport::FakeWatchServer quiet("200 OK", {kCreated}, true);
     std::string dead = "http://127.0.0.1:" + std::to_string(testsupport::free_port());
     for (const std::string &endpoint : {quiet.url(), dead}) {
         Notices seen;
