@@ -17,6 +17,25 @@
 //       and are timed from then until the last process has reported, so
 //       that forking and attaching are not counted as lookups. Prints
 //       "qps Q median_us M p99_us P".
+//   soak-read --seconds S --procs P --rows N --ccd FILE --vrel PATH
+//             --node K --devices D
+//       P processes for S seconds, without pause: half of them look up a
+//       random one of the N rows of BENCHQ through the daemon, a quarter the
+//       same from FILE through one static handle held for the run (which
+//       waits while an update holds the lock), a quarter run vrel (no
+//       active member) over the D devices v0 .. v(D-1) that the soak gives
+//       every node as master, whose output must be this node's (K)
+//       whole-disk names of them. A read fails when it gives no answer or a
+//       wrong one.
+//       Prints "lookups L static T vrel V failed F" (counts of the whole run).
+//   soak-write --seconds S --tag T --keep W
+//       for S seconds: adds row T-i of BENCHW; once W rows are in place,
+//       looks up the oldest row it added (through the daemon) and removes
+//       it, so the CCD keeps its size (each call repeated while it answers
+//       a code worth repeating). Writes one line per answer to
+//       standard output: "+ T-i" added, "- T-i" removed (both acknowledged),
+//       "? T-i" an add or remove whose outcome is not known (its answer
+//       was not 0), "lost T-i" an acknowledged row the look-up did not find.
 #include <rpc/rpc.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -310,6 +329,216 @@ int query_main(int argc, char **argv) {
     return 0;
 }
 
+// The output vrel gives on node for the devices v0 .. v(count-1).
+std::string vrel_expected(int node, int count) {
+    std::string out;
+    for (int d = 0; d < count; ++d)
+        out += "v" + std::to_string(d) + "t" + std::to_string(node) + "d0s2 ";
+    return out;
+}
+
+// Runs vrel 0 v0 .. v(count-1); its standard output, or "" with *ok false.
+std::string run_vrel(const std::string &vrel, int count, bool *ok) {
+    int fd[2];
+    *ok = false;
+    if (pipe(fd) != 0)
+        return "";
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fd[0]);
+        close(fd[1]);
+        return "";
+    }
+    if (pid == 0) {
+        dup2(fd[1], 1);
+        close(fd[0]);
+        close(fd[1]);
+        std::vector<std::string> words = {vrel, "0"};
+        for (int d = 0; d < count; ++d)
+            words.push_back("v" + std::to_string(d));
+        std::vector<char *> av;
+        for (std::string &w : words)
+            av.push_back(w.data());
+        av.push_back(nullptr);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    close(fd[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fd[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    *ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    return out;
+}
+
+// A lookup's answer is the row asked for: "BENCHQ:qI:" and its value.
+bool is_row(const char *buf, unsigned len, const std::string &name) {
+    std::string want = "BENCHQ:" + name + ":" + std::string(80, 'v');
+    return len == want.size() && memcmp(buf, want.data(), len) == 0;
+}
+
+int soak_read_main(int argc, char **argv) {
+    long long seconds = atoll(arg(argc, argv, "--seconds", nullptr).c_str());
+    int procs = atoi(arg(argc, argv, "--procs", "8").c_str());
+    long rows = atol(arg(argc, argv, "--rows", nullptr).c_str());
+    std::string ccd = arg(argc, argv, "--ccd", nullptr);
+    std::string vrel = arg(argc, argv, "--vrel", nullptr);
+    int node = atoi(arg(argc, argv, "--node", nullptr).c_str());
+    int devices = atoi(arg(argc, argv, "--devices", "10").c_str());
+    if (rows <= 0 || seconds <= 0 || procs <= 0)
+        die("soak-read: --rows, --seconds and --procs take positive numbers");
+    const std::string expected = vrel_expected(node, devices);
+    const long long end = now_us() + seconds * 1000000;
+    std::vector<int> pipes;
+    std::vector<pid_t> kids;
+    for (int p = 0; p < procs; ++p) {
+        int fd[2];
+        if (pipe(fd) != 0)
+            die("pipe");
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fd[0]);
+            long long counts[4] = {0, 0, 0, 0};  // lookups, static, vrel, failed
+            ccd_handle *h = attach();
+            ccd_handle *sh = nullptr;
+            int r = ccd_attach_static(ccd.c_str(), &sh);
+            if (r != 0) {
+                fprintf(stderr, "ccdd_cluster_bench: static attach %s: result %d\n", ccd.c_str(),
+                        r);
+                sh = nullptr;
+            }
+            std::mt19937 rng(static_cast<unsigned>(getpid()));
+            std::vector<char> buf(4096);
+            // Half the processes look up through the daemon, a quarter read
+            // the file, a quarter run vrel.
+            const int kind = p % 4 < 2 ? 0 : p % 4 - 1;
+            for (long long i = 0; now_us() < end; ++i) {
+                std::string name = "q" + std::to_string(rng() % rows);
+                unsigned len = static_cast<unsigned>(buf.size() - 1);
+                bool good = false;
+                std::string what;
+                switch (kind) {
+                    case 0:
+                        ++counts[0];
+                        r = ccd_query(h, "BENCHQ", buf.data(), &len, name.c_str(), "name");
+                        good = r == 0 && is_row(buf.data(), len, name);
+                        what = "lookup " + name + ": result " + std::to_string(r);
+                        break;
+                    case 1:
+                        ++counts[1];
+                        r = sh == nullptr ? -1
+                                          : ccd_query_static(sh, "BENCHQ", buf.data(), &len,
+                                                             name.c_str(), "name");
+                        good = r == 0 && is_row(buf.data(), len, name);
+                        what = "static lookup " + name + ": result " + std::to_string(r);
+                        break;
+                    default: {
+                        ++counts[2];
+                        bool ok = false;
+                        std::string out = run_vrel(vrel, devices, &ok);
+                        good = ok && out == expected;
+                        what = "vrel: [" + out + "]" + (ok ? "" : " (failed)");
+                        break;
+                    }
+                }
+                if (!good) {
+                    ++counts[3];
+                    if (counts[3] <= 5)
+                        fprintf(stderr, "ccdd_cluster_bench: %s\n", what.c_str());
+                }
+            }
+            (void)!write(fd[1], counts, sizeof counts);
+            _exit(0);
+        }
+        close(fd[1]);
+        pipes.push_back(fd[0]);
+        kids.push_back(pid);
+    }
+    long long total[4] = {0, 0, 0, 0};
+    for (size_t k = 0; k < pipes.size(); ++k) {
+        long long counts[4] = {0, 0, 0, 0};
+        size_t got = 0;
+        while (got < sizeof counts) {
+            ssize_t n = read(pipes[k], reinterpret_cast<char *>(counts) + got, sizeof counts - got);
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        close(pipes[k]);
+        int st = 0;
+        waitpid(kids[k], &st, 0);
+        if (got != sizeof counts || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            fprintf(stderr, "ccdd_cluster_bench: a reader process ended without its counts\n");
+            ++total[3];
+        }
+        for (int c = 0; c < 4; ++c)
+            total[c] += counts[c];
+    }
+    printf("lookups %lld static %lld vrel %lld failed %lld\n", total[0], total[1], total[2],
+           total[3]);
+    return 0;
+}
+
+int soak_write_main(int argc, char **argv) {
+    long long seconds = atoll(arg(argc, argv, "--seconds", nullptr).c_str());
+    std::string tag = arg(argc, argv, "--tag", nullptr);
+    long keep = atol(arg(argc, argv, "--keep", "100").c_str());
+    if (seconds <= 0 || keep <= 0)
+        die("soak-write: --seconds and --keep take positive numbers");
+    ccd_handle *h = attach();
+    ensure_format(h, "BENCHW");
+    const long long end = now_us() + seconds * 1000000;
+    const std::string value(100, 'w');
+    std::vector<char> buf(4096);
+    // The rows added and not yet removed, oldest first (acknowledged or not).
+    std::vector<std::pair<std::string, bool>> live;
+    size_t oldest = 0;
+    // An answer worth repeating (4: a race lost to another node's commit,
+    // or the node catching up) means the change was not made: repeated, as
+    // a client does, for up to about 5 s.
+    auto repeated = [](auto call) {
+        int r = call();
+        for (int n = 0; n < 250 && ccd_retry_error(r); ++n) {
+            usleep(20 * 1000);
+            r = call();
+        }
+        return r;
+    };
+    for (long i = 0; now_us() < end; ++i) {
+        std::string name = tag + "-" + std::to_string(i);
+        std::string row = name + ":" + value;
+        int r = repeated([&] { return ccd_add_unique(h, "BENCHW", row.c_str(), "name:value"); });
+        printf("%s %s\n", r == 0 ? "+" : "?", name.c_str());
+        if (r != 0)
+            fprintf(stderr, "ccdd_cluster_bench: add %s: result %d\n", name.c_str(), r);
+        live.emplace_back(name, r == 0);
+        if (live.size() - oldest <= static_cast<size_t>(keep)) {
+            fflush(stdout);
+            continue;
+        }
+        auto [gone, acked] = live[oldest++];
+        if (acked) {
+            unsigned len = static_cast<unsigned>(buf.size());
+            r = repeated([&] {
+                len = static_cast<unsigned>(buf.size());
+                return ccd_query(h, "BENCHW", buf.data(), &len, gone.c_str(), "name");
+            });
+            if (r != 0)
+                printf("lost %s\n", gone.c_str());
+        }
+        r = repeated([&] { return ccd_remove(h, "BENCHW", gone.c_str(), "name"); });
+        printf("%s %s\n", r == 0 ? "-" : "?", gone.c_str());
+        fflush(stdout);
+    }
+    ccd_deattach(h);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -322,6 +551,11 @@ int main(int argc, char **argv) {
         return restore_main(argc, argv);
     if (word == "query")
         return query_main(argc, argv);
-    fprintf(stderr, "usage: ccdd_cluster_bench floor|update|restore|query ...\n");
+    if (word == "soak-read")
+        return soak_read_main(argc, argv);
+    if (word == "soak-write")
+        return soak_write_main(argc, argv);
+    fprintf(stderr,
+            "usage: ccdd_cluster_bench floor|update|restore|query|soak-read|soak-write ...\n");
     return 2;
 }
