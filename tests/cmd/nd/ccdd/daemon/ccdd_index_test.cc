@@ -133,4 +133,42 @@ TEST(CcddIndex, AnswersAsTheEngine) {
     ccdd_free_synclist(&db);
 }
 
+// Each version's index lives in mappings of its own, given back whole when
+// the index goes: several versions alive at once (queries still holding the
+// one before) take a bounded share each, and none is left once all are gone.
+TEST(CcddIndex, GivesItsMemoryBackWhole) {
+    testsupport::TempRoot root;
+    std::string body = "K_fmt:name:value\nK_idx:1\nK_sync:ccd_nofreeze\n";
+    for (int i = 0; i < 5000; ++i)
+        body += "K:r" + std::to_string(i) + ":" + std::string(60, 'v') + "\n";
+    std::string path = root.path() + "/x.ccd";
+    std::string file = testsupport::ccd_with_record(body, 5);
+    ASSERT_TRUE(testsupport::write_file(path, file));
+    ccd_db db{};
+    db.name = path.c_str();
+    db.node_count = 1;
+    ASSERT_EQ(ccdopen(&db, CCD_OPEN_SYNCLIST), 0);
+    db.state = CCD_DB_VALID;
+    db.free_flag = 1;
+    const size_t before = ccdd_daemon::Index::mapped_bytes();
+    std::vector<std::unique_ptr<ccdd_daemon::Index>> versions;
+    for (int v = 0; v < 3; ++v) {
+        versions.push_back(ccdd_daemon::Index::build(&db));
+        ASSERT_TRUE(versions.back());
+        size_t held = ccdd_daemon::Index::mapped_bytes() - before;
+        EXPECT_GT(held, 0u);
+        EXPECT_LE(held, versions.size() * 16 * file.size()) << "version " << v;
+    }
+    for (const auto &ix : versions) {
+        ccdd_trans_res i;
+        ASSERT_TRUE(ix->answer("K", "name", "r4321", 4096, &i));
+        Answer got = copy(&i);
+        EXPECT_EQ(got.data, "K:r4321:" + std::string(60, 'v')) << text(got);
+    }
+    versions.clear();
+    EXPECT_EQ(ccdd_daemon::Index::mapped_bytes(), before);
+    ccdclose(&db);
+    ccdd_free_synclist(&db);
+}
+
 }  // namespace
