@@ -26,6 +26,7 @@
 // races or while catching up; 31 before the cluster is seeded); every other
 // procedure, and a request whose library call is not the procedure's, 30.
 #include <getopt.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -163,6 +164,12 @@ void release(void *result, void *) {
 int main(int argc, char **argv) {
     if (cl_std_fds() != 0)
         return kExitStart;
+    // Large buffers (a snapshot of the CCD read, encoded and sent, a reply
+    // holding one) are mapped on their own and unmapped when freed. By
+    // default the allocator raises that bound to the largest block freed so
+    // far, after which such buffers come from the worker threads' heaps and
+    // stay there as free memory that is never given back.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     std::string config_path;
     bool seed = false;
     // --help and --version stand alone; every other word is an option.
