@@ -319,11 +319,17 @@ void Server::Impl::worker_main() {
                 dispatch(program, job->record.data(), job->record.size(), &job->call, &job->reply);
             std::vector<char>().swap(job->record);
         }
+        // One wake for all that finish before the loop drains them: it reads
+        // the eventfd before it takes the whole queue (drain_done), so a job
+        // added after that finds the queue empty and wakes it again.
+        bool first;
         {
             std::lock_guard<std::mutex> g(mu);
+            first = done.empty();
             done.push_back(std::move(job));
         }
-        wake();
+        if (first)
+            wake();
     }
 }
 
