@@ -90,26 +90,36 @@ bool take(Stream *s, const char *text, size_t len) {
             s->end = "refused: a watch result of the wrong shape";
             return false;
         }
+        // The value is not decoded (the owner reads what it installs
+        // itself): a restore's head holds a whole CCD.
         for (const rapidjson::Value &e : ev->value.GetArray()) {
-            KeyValue kv;
-            auto kvit = e.IsObject() ? e.FindMember("kv") : e.MemberEnd();
+            std::string key;
+            int64_t mod = 0;
+            auto kv = e.IsObject() ? e.FindMember("kv") : e.MemberEnd();
             auto type = e.IsObject() ? e.FindMember("type") : e.MemberEnd();
-            if (kvit == e.MemberEnd() || !read_kv(kvit->value, &kv) ||
-                (type != e.MemberEnd() &&
-                 (!type->value.IsString() || (strcmp(type->value.GetString(), "PUT") != 0 &&
-                                              strcmp(type->value.GetString(), "DELETE") != 0)))) {
+            bool shaped = kv != e.MemberEnd() && kv->value.IsObject() &&
+                          get_bytes(kv->value, "key", &key) &&
+                          get_int(kv->value, "mod_revision", &mod);
+            if (shaped) {
+                auto v = kv->value.FindMember("value");
+                shaped = v == kv->value.MemberEnd() || v->value.IsString();
+            }
+            if (shaped && type != e.MemberEnd())
+                shaped = type->value.IsString() && (strcmp(type->value.GetString(), "PUT") == 0 ||
+                                                    strcmp(type->value.GetString(), "DELETE") == 0);
+            if (!shaped) {
                 s->end = "refused: an event of the wrong shape";
                 return false;
             }
-            if (kv.key != *s->key) {
+            if (key != *s->key) {
                 s->end = "refused: an event for a key that is not watched";
                 return false;
             }
-            if (kv.mod_revision <= 0) {
+            if (mod <= 0) {
                 s->end = "refused: an event without a revision";
                 return false;
             }
-            changed = std::max(changed, kv.mod_revision);
+            changed = std::max(changed, mod);
         }
     }
     if (created) {
@@ -159,6 +169,10 @@ size_t on_data(char *ptr, size_t size, size_t nmemb, void *user) {
         start = nl + 1;
     }
     s->buf.erase(0, start);
+    // A large message (a restore's head) does not keep its buffer for the
+    // rest of the stream.
+    if (s->buf.capacity() > (64u << 10) && s->buf.size() < (4u << 10))
+        s->buf.shrink_to_fit();
     s->scanned = s->buf.size();
     if (s->buf.size() > s->max) {
         s->end = "refused: a message larger than " + std::to_string(s->max) + " bytes";

@@ -218,7 +218,7 @@ TEST(EtcdWatch, StreamsThatAreNotEtcdsAreRefusedAndMadeAgain) {
         {"one bad event among good ones",
          "200 OK",
          {"{\"result\":{\"events\":[{\"kv\":{\"key\":\"L2hlYWQ=\",\"mod_revision\":\"6\"}},"
-          "{\"kv\":{\"key\":\"L2hlYWQ=\",\"value\":\"!!\",\"mod_revision\":\"7\"}}]}}\n"},
+          "{\"kv\":{\"key\":\"L2hlYWQ=\",\"value\":7,\"mod_revision\":\"7\"}}]}}\n"},
          "refused: an event of the wrong shape"},
         {"unknown event type",
          "200 OK",
