@@ -521,7 +521,10 @@ int soak_write_main(int argc, char **argv) {
             fflush(stdout);
             continue;
         }
-        auto [gone, acked] = live[oldest++];
+        // Named copies, not a structured binding: the lambdas below capture them.
+        const std::string gone = live[oldest].first;
+        const bool acked = live[oldest].second;
+        ++oldest;
         if (acked) {
             unsigned len = static_cast<unsigned>(buf.size());
             r = repeated([&] {
