@@ -295,10 +295,9 @@ void Server::Impl::hand_out(std::vector<std::unique_ptr<Job>> *jobs) {
             todo.push_back(std::move(j));
     }
     jobs->clear();
-    if (n == 1)
+    // One worker woken for each, not every worker for all of them.
+    for (size_t i = 0; i < n; ++i)
         work_cv.notify_one();
-    else
-        work_cv.notify_all();
 }
 
 void Server::Impl::worker_main() {
