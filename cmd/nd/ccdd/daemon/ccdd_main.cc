@@ -115,9 +115,9 @@ rpcsvc::Outcome handle(const rpcsvc::Call &call, void *args, void *result, void 
                            ? req.req.ccdd_union_req_u.attach_req.clustname
                            : req.clustname;
     bool ours = name != nullptr && rep.cluster() == name;
-    int gennum = ours && rep.valid() ? rep.gennum() : -1;
     if (libcall == 0 || req.req.libcall != libcall) {
-        set_reply(res, proc, CCD_R_UNKNOWNCALL, gennum);
+        // gennum() is -1 while no version is in service.
+        set_reply(res, proc, CCD_R_UNKNOWNCALL, ours ? rep.gennum() : -1);
         return rpcsvc::Outcome::kReply;
     }
     if (!ours) {
@@ -145,7 +145,7 @@ rpcsvc::Outcome handle(const rpcsvc::Call &call, void *args, void *result, void 
         r = st == ccdd_daemon::State::kCatchingUp ? CCD_R_INPROGRESS : CCD_R_INVALID;
     else
         r = rep.change(proc, req.req);
-    set_reply(res, proc, r, rep.valid() ? rep.gennum() : -1);
+    set_reply(res, proc, r, rep.gennum());
     return rpcsvc::Outcome::kReply;
 }
 
