@@ -96,12 +96,21 @@ down_and_check() {
 }
 
 # check_nothing_left: after down, no record of a cluster in the state and no
-# process that names the state folder.
+# process that names the state folder. A process caught in the middle of its
+# exit (its command line still readable for a moment) is given a second to
+# finish; one that is still there after that has outlived down.
 check_nothing_left() {
-  local f
+  local f pid cmd i
   [ ! -e "$STATE/cluster.env" ] || fail "cluster.env is still there after down"
   for f in /proc/[0-9]*/cmdline; do
-    ! tr '\0' ' ' 2>/dev/null <"$f" | grep -qF -- "$STATE" ||
-      fail "process ${f#/proc/} is still there after down: $(tr '\0' ' ' <"$f")"
+    cmd=$(tr '\0' ' ' 2>/dev/null <"$f") || continue
+    case $cmd in *"$STATE"*) ;; *) continue ;; esac
+    pid=${f#/proc/}
+    pid=${pid%/cmdline}
+    for ((i = 0; i < 20; i++)); do
+      running "$pid" || break
+      sleep 0.05
+    done
+    ! running "$pid" || fail "process $pid is still there after down: $cmd"
   done
 }
