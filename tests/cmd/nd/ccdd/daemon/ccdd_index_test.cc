@@ -29,6 +29,21 @@ Answer copy(ccdd_trans_res *r) {
     return out;
 }
 
+// The CCD file at path opened as the daemon holds a version: valid, with its
+// sync list; path must outlive db.
+void open_version(const std::string &path, ccd_db *db) {
+    db->name = path.c_str();
+    db->node_count = 1;
+    ASSERT_EQ(ccdopen(db, CCD_OPEN_SYNCLIST), 0);
+    db->state = CCD_DB_VALID;
+    db->free_flag = 1;
+}
+
+void close_version(ccd_db *db) {
+    ccdclose(db);
+    ccdd_free_synclist(db);
+}
+
 std::string text(const Answer &a) {
     return "ret=" + std::to_string(a.ret) + " gennum=" + std::to_string(a.gennum) +
            " len=" + std::to_string(a.len) + " file=" + std::to_string(a.file) + " data=[" +
@@ -70,11 +85,7 @@ TEST(CcddIndex, AnswersAsTheEngine) {
     std::string path = root.path() + "/x.ccd";
     ASSERT_TRUE(testsupport::write_file(path, testsupport::ccd_with_record(body, 5)));
     ccd_db db{};
-    db.name = path.c_str();
-    db.node_count = 1;
-    ASSERT_EQ(ccdopen(&db, CCD_OPEN_SYNCLIST), 0);
-    db.state = CCD_DB_VALID;
-    db.free_flag = 1;
+    ASSERT_NO_FATAL_FAILURE(open_version(path, &db));
     std::unique_ptr<ccdd_daemon::Index> ix = ccdd_daemon::Index::build(&db);
     ASSERT_TRUE(ix);
 
@@ -129,8 +140,7 @@ TEST(CcddIndex, AnswersAsTheEngine) {
         one("M", "p:q", (v + ":" + v).c_str());
     }
     EXPECT_GT(answered, 150);  // the index answers nearly all of them itself
-    ccdclose(&db);
-    ccdd_free_synclist(&db);
+    close_version(&db);
 }
 
 // Each version's index lives in mappings of its own, given back whole when
@@ -145,11 +155,7 @@ TEST(CcddIndex, GivesItsMemoryBackWhole) {
     std::string file = testsupport::ccd_with_record(body, 5);
     ASSERT_TRUE(testsupport::write_file(path, file));
     ccd_db db{};
-    db.name = path.c_str();
-    db.node_count = 1;
-    ASSERT_EQ(ccdopen(&db, CCD_OPEN_SYNCLIST), 0);
-    db.state = CCD_DB_VALID;
-    db.free_flag = 1;
+    ASSERT_NO_FATAL_FAILURE(open_version(path, &db));
     const size_t before = ccdd_daemon::Index::mapped_bytes();
     std::vector<std::unique_ptr<ccdd_daemon::Index>> versions;
     for (int v = 0; v < 3; ++v) {
@@ -167,8 +173,7 @@ TEST(CcddIndex, GivesItsMemoryBackWhole) {
     }
     versions.clear();
     EXPECT_EQ(ccdd_daemon::Index::mapped_bytes(), before);
-    ccdclose(&db);
-    ccdd_free_synclist(&db);
+    close_version(&db);
 }
 
 }  // namespace
